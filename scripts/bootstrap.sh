@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and serving need.
+# Idempotent and quiet: nothing is printed and apt is not touched when every
+# package is already present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libexpected-dev libre2-dev
+  libsodium-dev libkainjow-mustache-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  minisign nodejs
+)
+if [ "${1:-}" = "--serve" ]; then
+  # The server needs only what the Release build needs.
+  packages=(build-essential cmake ninja-build pkg-config
+    libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libsqlite3-dev
+    libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+    libexpected-dev libre2-dev libsodium-dev libkainjow-mustache-dev
+    libhowardhinnant-date-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq >/dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,140 @@
+#include "util/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/json.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace dovrane {
+
+Attr::Attr(std::string_view k, double v) : key(k), text(fmt::format("{}", v)), type(Type::kFloat) {}
+
+std::string LevelName(int level) {
+  auto named = [](const char* name, int delta) {
+    return delta == 0 ? std::string(name) : fmt::format("{}{:+d}", name, delta);
+  };
+  if (level < kLevelInfo) return named("DEBUG", level - kLevelDebug);
+  if (level < kLevelWarn) return named("INFO", level - kLevelInfo);
+  if (level < kLevelError) return named("WARN", level - kLevelWarn);
+  return named("ERROR", level - kLevelError);
+}
+
+Logger::Logger(int level, bool json, Sink sink)
+    : level_(level), json_(json), sink_(std::move(sink)), clock_(SystemNow) {}
+
+namespace {
+
+bool needsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (size_t i = 0; i < v.size();) {
+    auto [r, len] = DecodeRune(v, i);
+    if (r == ' ' || r == '=' || r == '"' || !IsPrintRune(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void textValue(std::string& out, std::string_view v) {
+  if (needsQuoting(v)) {
+    out += Quote(v);
+  } else {
+    out.append(v);
+  }
+}
+
+// Log timestamps carry milliseconds.
+std::string logTime(Time t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  CivilTime c = ToCivil(ms);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second, c.nanos / 1000000);
+}
+
+}  // namespace
+
+template <typename It>
+void Logger::write(int level, std::string_view msg, It begin, It end) {
+  if (!Enabled(level)) return;
+  std::string line;
+  std::string when = logTime(clock_());
+  if (json_) {
+    JsonWriter w;
+    w.BeginObject().Member("time", when).Member("level", LevelName(level)).Member("msg", msg);
+    for (It a = begin; a != end; ++a) {
+      w.Key(a->key);
+      if (a->type == Attr::Type::kString) {
+        w.String(a->text);
+      } else {
+        w.Raw(a->text);
+      }
+    }
+    w.EndObject();
+    line = w.Take();
+  } else {
+    line = "time=" + when + " level=" + LevelName(level) + " msg=";
+    textValue(line, msg);
+    for (It a = begin; a != end; ++a) {
+      line.push_back(' ');
+      textValue(line, a->key);
+      line.push_back('=');
+      textValue(line, a->text);
+    }
+  }
+  line.push_back('\n');
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  write(level, msg, attrs.begin(), attrs.end());
+}
+
+void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
+  write(level, msg, attrs.begin(), attrs.end());
+}
+
+std::shared_ptr<Logger> NewLogger(std::string_view levelText, std::string_view format,
+                                  Logger::Sink sink) {
+  int level = kLevelInfo;
+  std::string t = ToLower(levelText);
+  struct Named {
+    const char* name;
+    int value;
+  };
+  for (Named n : {Named{"debug", kLevelDebug}, Named{"info", kLevelInfo}, Named{"warn", kLevelWarn},
+                  Named{"error", kLevelError}}) {
+    std::string_view name = n.name;
+    if (t.compare(0, name.size(), name) != 0) continue;
+    std::string_view rest = std::string_view(t).substr(name.size());
+    if (rest.empty()) {
+      level = n.value;
+    } else if (rest[0] == '+' || rest[0] == '-') {
+      auto off = ParseInt64(rest);
+      if (off && *off > -1000 && *off < 1000) level = n.value + static_cast<int>(*off);
+    }
+    break;
+  }
+  return std::make_shared<Logger>(level, EqualFold(format, "json"), std::move(sink));
+}
+
+std::shared_ptr<Logger> DiscardLogger() {
+  return std::make_shared<Logger>(1 << 20, false, [](std::string_view) {});
+}
+
+}  // namespace dovrane

@@ -1,0 +1,26 @@
+// Go-compatible %q quoting of strings, used wherever a message quotes a
+// user-supplied value. Thread-safe (pure).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovrane {
+
+// Double-quoted literal: \a \b \f \n \r \t \v \\ \" escaped, other control
+// bytes and invalid UTF-8 as \xHH, printable Unicode as is, other code points
+// as \uHHHH or \UHHHHHHHH.
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; returns the code point and its length,
+// or (-1, 1) for an invalid sequence.
+std::pair<int, int> DecodeRune(std::string_view s, size_t i);
+
+// True for characters Go's strconv.IsPrint accepts: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrintRune(int r);
+
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+
+}  // namespace dovrane

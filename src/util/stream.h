@@ -1,0 +1,73 @@
+// Byte streams: the reader interface that the object store, uploads and
+// downloads pass around, so that no file is ever held whole in memory.
+// Not thread-safe: a stream belongs to one reader at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace dovrane {
+
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  // Reads up to n bytes; 0 means the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Releases the underlying resource; further reads fail. Idempotent.
+  virtual void Close() {}
+  // For a stream over a plain file: its descriptor and the range still to be
+  // read, so that a server can send it with sendfile(2). -1 otherwise.
+  virtual int Fd() const { return -1; }
+  virtual int64_t FdOffset() const { return 0; }
+  virtual int64_t Remaining() const { return -1; }
+};
+
+using Reader = std::unique_ptr<ReadStream>;
+
+class StringReader : public ReadStream {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  int64_t Remaining() const override { return static_cast<int64_t>(data_.size() - pos_); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads an open file descriptor from offset, at most limit bytes (limit < 0:
+// to the end). Owns the descriptor when own is true.
+class FileReader : public ReadStream {
+ public:
+  FileReader(int fd, int64_t offset, int64_t limit, bool own);
+  ~FileReader() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close() override;
+  int Fd() const override { return fd_; }
+  int64_t FdOffset() const override { return offset_; }
+  int64_t Remaining() const override;
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t limit_;  // bytes left, or -1
+  bool own_;
+};
+
+// Opens a file for reading as a stream. Errors: "open <path>: <reason>".
+Result<Reader> OpenFile(const std::string& path);
+
+// Copies src to a sink until the end; returns the number of bytes copied.
+using Sink = std::function<Status(const char* data, size_t n)>;
+Result<int64_t> Copy(ReadStream& src, const Sink& sink, size_t bufSize = 1 << 20);
+// Reads the whole stream, failing with "<what> is larger than <max> bytes"
+// beyond max.
+Result<std::string> ReadAll(ReadStream& src, size_t max, std::string_view what = "document");
+
+}  // namespace dovrane
