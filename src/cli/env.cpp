@@ -1,0 +1,40 @@
+#include "cli/env.h"
+
+#include <cstdlib>
+
+#include "db/db.h"
+#include "storage/storage.h"
+#include "util/fs.h"
+
+namespace dovrane::cli {
+
+Result<AppEnv> openEnv(const std::string& configPath, bool server) {
+  DOVRANE_ASSIGN(config::Config cfg, config::Load(configPath));
+  DOVRANE_TRY(config::Validate(cfg));
+  if (!server && cfg.database.path != ":memory:" && !FileExists(cfg.database.path)) {
+    return Failf(
+        "no database at {}: admin commands run where the server runs (kubectl -n dovrane exec "
+        "deploy/dovrane -- dovrane \u2026), or with DOVRANE_DATABASE_PATH set",
+        cfg.database.path);
+  }
+  auto log = NewLogger(cfg.log.level, cfg.log.format);
+  DOVRANE_ASSIGN(auto db, db::Open(cfg.database.path));
+  storage::S3Settings s3{cfg.s3.endpoint,   cfg.s3.region,     cfg.s3.bucket,
+                         cfg.s3.access_key, cfg.s3.secret_key, cfg.s3.use_path_style};
+  DOVRANE_ASSIGN(auto store, storage::New(cfg.storage.local_path, s3));
+  log->Debug("storage", {{"driver", store->Driver()}});
+  DOVRANE_ASSIGN(auto svc, service::Service::New(db, store, log, cfg));
+  return AppEnv{std::move(cfg), std::move(log), std::move(svc)};
+}
+
+service::Actor cliActor() {
+  service::Actor a;
+  const char* actor = std::getenv("DOVRANE_ACTOR");
+  const char* user = std::getenv("USER");
+  if (actor && *actor) a.CLI = actor;
+  else if (user && *user) a.CLI = user;
+  else a.CLI = "admin";
+  return a;
+}
+
+}  // namespace dovrane::cli

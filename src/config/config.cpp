@@ -1,0 +1,230 @@
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "util/encoding.h"
+#include "util/fs.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace dovrane::config {
+
+std::string Config::PublicBase() const {
+  std::string s = server.public_url;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Environ ProcessEnviron() {
+  Environ env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+namespace {
+
+// A value before conversion: text, or a list of texts.
+struct Raw {
+  bool isList = false;
+  std::string text;
+  std::vector<std::string> list;
+};
+
+enum class Type { kText, kInt, kBool, kDuration, kList };
+
+struct Key {
+  const char* name;
+  Type type;
+  std::function<Status(Config&, const Raw&)> set;
+};
+
+Status convertText(const Raw& r, const char* name, std::string& out) {
+  if (r.isList) return Failf("{}: expected a single value, got a list", name);
+  out = r.text;
+  return Ok();
+}
+
+template <typename T, typename Parse>
+Status convert(const Raw& r, const char* name, T& out, Parse parse) {
+  std::string text;
+  DOVRANE_TRY(convertText(r, name, text));
+  auto v = parse(TrimSpace(text));
+  if (!v) return Fail(v.error().Wrap(name));
+  out = *v;
+  return Ok();
+}
+
+// Entries of a list given as one text: commas become spaces, then split on
+// runs of white space.
+std::vector<std::string> splitList(std::string text) {
+  for (char& c : text)
+    if (c == ',') c = ' ';
+  return Fields(text);
+}
+
+#define TEXT(key, field) \
+  Key { key, Type::kText, [](Config& c, const Raw& r) { return convertText(r, key, c.field); } }
+#define INT(key, field)                                                          \
+  Key {                                                                          \
+    key, Type::kInt, [](Config& c, const Raw& r) {                               \
+      return convert(r, key, c.field, [](std::string_view s) { return ParseInt64(s); }); \
+    }                                                                            \
+  }
+#define BOOL(key, field)                                                        \
+  Key {                                                                         \
+    key, Type::kBool, [](Config& c, const Raw& r) {                             \
+      return convert(r, key, c.field, [](std::string_view s) { return ParseBool(s); }); \
+    }                                                                           \
+  }
+#define LIST(key, field)                                                        \
+  Key {                                                                         \
+    key, Type::kList, [](Config& c, const Raw& r) -> Status {                   \
+      c.field = r.isList ? r.list : splitList(r.text);                          \
+      return Ok();                                                              \
+    }                                                                           \
+  }
+
+const std::vector<Key>& keys() {
+  static const std::vector<Key> k = {
+      TEXT("server.host", server.host),
+      INT("server.port", server.port),
+      TEXT("server.public_url", server.public_url),
+      TEXT("database.path", database.path),
+      TEXT("log.level", log.level),
+      TEXT("log.format", log.format),
+      TEXT("s3.endpoint", s3.endpoint),
+      TEXT("s3.region", s3.region),
+      TEXT("s3.bucket", s3.bucket),
+      TEXT("s3.access_key", s3.access_key),
+      TEXT("s3.secret_key", s3.secret_key),
+      BOOL("s3.use_path_style", s3.use_path_style),
+      TEXT("storage.local_path", storage.local_path),
+      INT("storage.max_file_bytes", storage.max_file_bytes),
+      INT("storage.max_publish_bytes", storage.max_publish_bytes),
+      LIST("signing.root_keys", signing.root_keys),
+      Key{"signing.manifest_ttl", Type::kDuration,
+          [](Config& c, const Raw& r) {
+            return convert(r, "signing.manifest_ttl", c.signing.manifest_ttl,
+                           [](std::string_view s) { return ParseDuration(s); });
+          }},
+      LIST("ci.issuers", ci.issuers),
+      TEXT("ci.audience", ci.audience),
+      BOOL("debug", debug),
+  };
+  return k;
+}
+
+const Key* findKey(std::string_view name) {
+  for (const Key& k : keys())
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(SysError("open", path, errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Fail(SysError("read", path, errno));
+  return s.str();
+}
+
+Raw rawOf(const YAML::Node& n) {
+  Raw r;
+  if (n.IsSequence()) {
+    r.isList = true;
+    for (const auto& item : n)
+      if (item.IsScalar()) r.list.push_back(item.Scalar());
+  } else if (n.IsScalar()) {
+    r.text = n.Scalar();
+  }
+  return r;
+}
+
+// Reads the YAML file into raw values by key; unknown keys are ignored.
+Status readYAML(const std::string& path, std::map<std::string, Raw>& raw) {
+  DOVRANE_ASSIGN(std::string text, readFile(path));
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Failf("yaml: {}", e.what());
+  }
+  if (!root.IsMap()) {
+    if (root.IsNull()) return Ok();
+    return Failf("yaml: the top level is not a mapping of sections");
+  }
+  for (const auto& section : root) {
+    std::string name = section.first.Scalar();
+    if (section.second.IsMap()) {
+      for (const auto& kv : section.second) {
+        std::string key = name + "." + kv.first.Scalar();
+        if (findKey(key) && !kv.second.IsNull()) raw[key] = rawOf(kv.second);
+      }
+    } else if (findKey(name) && !section.second.IsNull()) {
+      raw[name] = rawOf(section.second);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path, const Environ& env) {
+  Config cfg;
+  std::string file = path;
+  if (file.empty() && FileExists("config.yaml")) file = "config.yaml";
+  std::map<std::string, Raw> raw;
+  if (!file.empty()) {
+    Status s = readYAML(file, raw);
+    if (!s) return Fail(s.error().Wrap("config " + file));
+  }
+  for (const auto& [name, value] : env) {
+    if (name.rfind("DOVRANE_", 0) != 0) continue;
+    std::string key = ToLower(name.substr(8));
+    if (auto us = key.find('_'); us != std::string::npos) key[us] = '.';
+    if (findKey(key)) raw[key] = Raw{false, value, {}};
+  }
+  for (const Key& k : keys()) {
+    auto it = raw.find(k.name);
+    if (it != raw.end()) DOVRANE_TRY(k.set(cfg, it->second));
+  }
+  if (cfg.ci.audience.empty()) cfg.ci.audience = cfg.PublicBase();
+  return cfg;
+}
+
+Result<Config> Load(const std::string& path) { return Load(path, ProcessEnviron()); }
+
+Status Validate(const Config& cfg) {
+  auto url = boost::urls::parse_uri_reference(cfg.server.public_url);
+  if (!url || !url->has_scheme() || url->encoded_host().empty())
+    return Failf("server.public_url {} is not an absolute URL", Quote(cfg.server.public_url));
+  for (const std::string& key : cfg.signing.root_keys) {
+    auto bytes = Base64Decode(TrimSpace(key));
+    if (!bytes || bytes->size() != 42)
+      return Failf("signing.root_keys: {} is not a minisign public key", Quote(key));
+  }
+  if (cfg.storage.max_file_bytes <= 0 ||
+      cfg.storage.max_publish_bytes < cfg.storage.max_file_bytes)
+    return Failf(
+        "storage.max_publish_bytes must be at least storage.max_file_bytes, and both above 0");
+  auto ttl = cfg.signing.manifest_ttl;
+  if (ttl.count() != 0 && ttl < std::chrono::hours(1))
+    return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
+  return Ok();
+}
+
+}  // namespace dovrane::config

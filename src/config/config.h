@@ -1,0 +1,72 @@
+// The configuration record: built-in defaults, then config.yaml (or the
+// --config file), then DOVRANE_ environment variables; read once per process.
+// Thread-safe after loading (a value type).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace dovrane::config {
+
+// The OIDC issuer of the public GitLab instance, the default trusted issuer.
+inline constexpr const char* kGitLabIssuer = "https://gitlab.com";
+
+struct Config {
+  struct {
+    std::string host = "0.0.0.0";
+    int64_t port = 8080;
+    std::string public_url = "http://127.0.0.1:8080";
+  } server;
+  struct {
+    std::string path = "data/dovrane.db";
+  } database;
+  struct {
+    std::string level = "info";
+    std::string format = "text";
+  } log;
+  struct {
+    std::string endpoint;
+    std::string region = "us-east-1";
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;  // never printed or logged
+    bool use_path_style = false;
+    bool Enabled() const { return !bucket.empty(); }
+  } s3;
+  struct {
+    std::string local_path = "data/objects";
+    int64_t max_file_bytes = 536870912;
+    int64_t max_publish_bytes = 1073741824;
+  } storage;
+  struct {
+    std::vector<std::string> root_keys;
+    Duration manifest_ttl{0};
+  } signing;
+  struct {
+    std::vector<std::string> issuers = {kGitLabIssuer};
+    std::string audience;
+  } ci;
+  bool debug = false;
+
+  // server.public_url without trailing "/".
+  std::string PublicBase() const;
+};
+
+using Environ = std::map<std::string, std::string>;
+// The process environment as a map.
+Environ ProcessEnviron();
+
+// Builds the configuration from the file at path (or ./config.yaml when path
+// is empty and that file exists) and env.
+Result<Config> Load(const std::string& path, const Environ& env);
+Result<Config> Load(const std::string& path);
+
+// Checks the record; the first failure is returned.
+Status Validate(const Config& cfg);
+
+}  // namespace dovrane::config

@@ -1,0 +1,68 @@
+#include "service/records.h"
+
+namespace dovrane::service {
+
+models::App ScanApp(const db::Row& r) {
+  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.TimeAt(7)};
+}
+
+models::Version ScanVersion(const db::Row& r) {
+  models::Version v;
+  v.ID = r.Int(0);
+  v.App = r.Text(1);
+  v.Version = r.Text(2);
+  v.Major = r.Int(3);
+  v.Minor = r.Int(4);
+  v.Patch = r.Int(5);
+  v.VersionCode = r.Int(6);
+  v.Notes = r.Text(7);
+  v.CommitSHA = r.Text(8);
+  v.PipelineID = r.Text(9);
+  v.Tag = r.Text(10);
+  v.PublishedBy = r.Text(11);
+  v.PublishedAt = r.TimeAt(12);
+  v.YankedAt = r.OptTimeAt(13);
+  v.YankReason = r.Text(14);
+  v.SumsSHA256 = r.Text(15);
+  v.SignedBy = r.Text(16);
+  return v;
+}
+
+models::File ScanFile(const db::Row& r) {
+  return {r.Int(0),  r.Int(1),  r.Text(2), r.Text(3),  r.Text(4),
+          r.Int(5),  r.Text(6), r.Text(7), r.TimeAt(8)};
+}
+
+models::Channel ScanChannel(const db::Row& r) {
+  return {r.Text(0), r.Text(1), r.OptInt(2), r.Int(3), r.Text(4), r.OptTimeAt(5), r.TimeAt(6)};
+}
+
+models::Token ScanToken(const db::Row& r) {
+  models::Token t;
+  t.ID = r.Text(0);
+  t.Hash = r.Text(1);
+  t.Label = r.Text(2);
+  t.Role = r.Text(3);
+  t.Apps = r.Text(4);
+  t.CreatedAt = r.TimeAt(5);
+  t.ExpiresAt = r.OptTimeAt(6);
+  t.RevokedAt = r.OptTimeAt(7);
+  t.LastSeenAt = r.OptTimeAt(8);
+  t.LastSeenApp = r.Text(9);
+  t.LastSeenVersion = r.Text(10);
+  return t;
+}
+
+models::Domain ScanDomain(const db::Row& r) {
+  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
+}
+
+models::Publisher ScanPublisher(const db::Row& r) {
+  return {r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.TimeAt(6)};
+}
+
+models::Event ScanEvent(const db::Row& r) {
+  return {r.Int(0), r.TimeAt(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6)};
+}
+
+}  // namespace dovrane::service

@@ -1,0 +1,37 @@
+// Reading records from result rows. Each kColumns constant lists a table's
+// columns in record order; the matching scan function reads a row selected
+// with exactly those columns. Thread-safe (pure).
+#pragma once
+
+#include "db/db.h"
+#include "models/models.h"
+
+namespace dovrane::service {
+
+inline constexpr const char* kAppColumns =
+    "slug, name, kind, access, tag_prefix, apk_package, apk_signer, created_at";
+inline constexpr const char* kVersionColumns =
+    "id, app, version, major, minor, patch, version_code, notes, commit_sha, pipeline_id, tag, "
+    "published_by, published_at, yanked_at, yank_reason, sums_sha256, signed_by";
+inline constexpr const char* kFileColumns =
+    "id, version_id, name, platform, format, size, sha256, object_key, created_at";
+inline constexpr const char* kChannelColumns =
+    "app, name, version_id, serial, manifest_key, expires_at, updated_at";
+inline constexpr const char* kTokenColumns =
+    "id, hash, label, role, apps, created_at, expires_at, revoked_at, last_seen_at, "
+    "last_seen_app, last_seen_version";
+inline constexpr const char* kDomainColumns = "host, prefix, app, mode, latest_path";
+inline constexpr const char* kPublisherColumns =
+    "id, app, provider, issuer, gitlab_project, gitlab_project_id, created_at";
+inline constexpr const char* kEventColumns = "id, at, actor, action, app, version, detail";
+
+models::App ScanApp(const db::Row& r);
+models::Version ScanVersion(const db::Row& r);
+models::File ScanFile(const db::Row& r);
+models::Channel ScanChannel(const db::Row& r);
+models::Token ScanToken(const db::Row& r);
+models::Domain ScanDomain(const db::Row& r);
+models::Publisher ScanPublisher(const db::Row& r);
+models::Event ScanEvent(const db::Row& r);
+
+}  // namespace dovrane::service

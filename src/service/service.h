@@ -1,0 +1,83 @@
+// The release service: the one object that performs every business
+// operation on the catalogue (apps, versions, channels, keys, tokens,
+// domains, publishers), each on behalf of an Actor, each change committed
+// with its audit event in one transaction. Plain synchronous C++; the HTTP
+// server and the admin commands call it alike.
+//
+// Thread-safe: shared by all request threads. Lock order: writeMu_ may be
+// held when keysMu_ is taken, never the reverse; domainsMu_ is held only
+// around the domain cache and its refill.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "models/models.h"
+#include "service/actor.h"
+#include "service/errors.h"
+#include "storage/storage.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace dovrane::service {
+
+class Service {
+ public:
+  // Keeps the handles and runs the key steps of construction: the configured
+  // root keys must parse; a keys document that cannot be loaded is only
+  // logged.
+  static Result<std::shared_ptr<Service>> New(std::shared_ptr<db::DB> db,
+                                              std::shared_ptr<storage::Storage> store,
+                                              std::shared_ptr<Logger> log, config::Config cfg);
+
+  // Replaces the clock; later operations read time through it.
+  void SetClock(Clock clock) { now_ = std::move(clock); }
+  Time Now() const { return now_(); }
+
+  const config::Config& Config() const { return cfg_; }
+  Logger& Log() const { return *log_; }
+  storage::Storage& Store() const { return *store_; }
+  db::DB& DB() const { return *db_; }
+
+  // ---- Apps and the audit log ----
+  // The app with this slug; "not found" when there is none.
+  Result<models::App> App(const std::string& slug);
+  // The app when it is public or the token covers it; else "not found".
+  Result<models::App> Readable(const std::string& slug, const models::Token* token);
+  // All apps by slug that are public or covered by the token.
+  Result<std::vector<models::App>> Apps(const models::Token* token);
+  // Creates or changes one app (admin only).
+  Status SaveApp(const Actor& actor, models::App app);
+  // Audit rows newest first, at most limit, of one app when slug is not empty.
+  Result<std::vector<models::Event>> Events(const std::string& slug, int64_t limit);
+
+  // Writes one audit row inside the caller's transaction.
+  Status event(db::Conn& tx, const Actor& actor, std::string_view action, std::string_view app,
+               std::string_view version, std::string_view detail);
+
+ private:
+  Service() = default;
+  // Parses the root keys and loads the keys document in force (keys.cpp).
+  Status initKeys();
+
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<storage::Storage> store_;
+  std::shared_ptr<Logger> log_;
+  config::Config cfg_;
+  Clock now_ = SystemNow;
+
+  // Publishing, channel moves and yanks of this process run one at a time.
+  std::mutex writeMu_;
+};
+
+// Slug rule: 1-64 bytes of a-z, 0-9 and "-", not starting or ending with
+// "-", and not a reserved name.
+bool ValidSlug(std::string_view slug);
+
+}  // namespace dovrane::service
