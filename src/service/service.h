@@ -61,6 +61,29 @@ class Service {
   Status event(db::Conn& tx, const Actor& actor, std::string_view action, std::string_view app,
                std::string_view version, std::string_view detail);
 
+  // ---- Access tokens (tokens.cpp) ----
+  // Issues a token (admin only). The text "dov_<id>_<secret>" is returned
+  // once; only the SHA-256 of the secret is stored. ttl <= 0: no expiry.
+  struct IssuedToken {
+    std::string text;
+    models::Token token;
+  };
+  Result<IssuedToken> CreateToken(const Actor& actor, const std::string& label,
+                                  const std::string& role, const std::vector<std::string>& apps,
+                                  Duration ttl);
+  // The active token that this text presents. Every refusal (malformed text,
+  // unknown id, wrong secret, revoked, expired) is the plain forbidden kind;
+  // only database failures pass through.
+  Result<models::Token> Authenticate(std::string_view text);
+  // Records a use of the token (version may be empty); throttled to one
+  // write a minute for the same app and version. Failures are only logged.
+  void Seen(const models::Token& token, std::string_view app, std::string_view version);
+  // Revokes an active token (admin only); "not found" for an unknown or
+  // already revoked id.
+  Status RevokeToken(const Actor& actor, const std::string& id);
+  // All tokens, newest first.
+  Result<std::vector<models::Token>> Tokens();
+
  private:
   Service() = default;
   // Parses the root keys and loads the keys document in force (keys.cpp).

@@ -1,0 +1,143 @@
+// Access tokens: issue, check, use record and revocation.
+//
+// A token text is "dov_" + id + "_" + secret. The id (5 random bytes) is the
+// row's key and is safe to show; the secret (20 random bytes) exists only in
+// the text handed to the holder. The database keeps the SHA-256 of the secret,
+// so a copy of the database cannot be replayed as credentials. Nothing here
+// ever puts the secret or the whole text into an error or a log line.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "service/records.h"
+#include "service/service.h"
+#include "util/encoding.h"
+#include "util/quote.h"
+#include "util/random.h"
+#include "util/strings.h"
+
+namespace dovrane::service {
+namespace {
+
+constexpr std::string_view kTokenPrefix = "dov_";
+constexpr size_t kIDBytes = 5;
+constexpr size_t kSecretBytes = 20;
+constexpr auto kSeenThrottle = std::chrono::seconds(60);
+
+// Lower-case unpadded base32 of n fresh random bytes.
+std::string randomBase32(size_t n) { return ToLower(Base32Encode(RandomString(n))); }
+
+std::string secretHash(std::string_view secret) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// Equal lengths, then every byte compared before deciding, so the time taken
+// does not tell an attacker how much of a guessed hash was right.
+bool sameHash(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std::string& label,
+                                                  const std::string& role,
+                                                  const std::vector<std::string>& apps,
+                                                  Duration ttl) {
+  if (!actor.admin()) return Fail(kForbidden);
+  if (TrimSpace(label).empty()) return Fail(Invalid("a token needs a label"));
+  std::vector<std::string> covered;
+  if (role == "read" || role == "publish") {
+    if (apps.empty()) return Fail(Invalid("a {} token names its apps", role));
+    for (const auto& slug : apps) {
+      auto app = App(slug);
+      if (!app) return Fail(app.error().Wrap("app " + slug));
+    }
+    covered = apps;
+  } else if (role != "admin") {
+    return Fail(Invalid("role {}: read, publish or admin", Quote(role)));
+  }
+
+  std::string id = randomBase32(kIDBytes);
+  std::string secret = randomBase32(kSecretBytes);
+  models::Token t{.ID = id,
+                  .Hash = secretHash(secret),
+                  .Label = label,
+                  .Role = role,
+                  .Apps = Join(covered, " "),
+                  .CreatedAt = Now()};
+  if (ttl > Duration::zero()) t.ExpiresAt = t.CreatedAt + ttl;
+
+  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_TRY(tx.Exec(
+        "INSERT INTO tokens (id, hash, label, role, apps, created_at, expires_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {t.ID, t.Hash, t.Label, t.Role, t.Apps, t.CreatedAt, db::Opt(t.ExpiresAt)}));
+    return event(tx, actor, "token-create", "", "",
+                 fmt::format("{} {} {} ({})", t.ID, t.Role, t.Apps, t.Label));
+  }));
+  return IssuedToken{std::string(kTokenPrefix) + id + "_" + secret, std::move(t)};
+}
+
+Result<models::Token> Service::Authenticate(std::string_view text) {
+  if (!text.starts_with(kTokenPrefix)) return Fail(kForbidden);
+  std::string_view rest = text.substr(kTokenPrefix.size());
+  size_t sep = rest.find('_');
+  if (sep == std::string_view::npos) return Fail(kForbidden);
+  std::string id(rest.substr(0, sep));
+  std::string_view secret = rest.substr(sep + 1);
+
+  std::optional<models::Token> t;
+  DOVRANE_TRY(db_->QueryRow(fmt::format("SELECT {} FROM tokens WHERE id = ?", kTokenColumns), {id},
+                            [&](const db::Row& r) -> Status {
+                              t = ScanToken(r);
+                              return Ok();
+                            }));
+  if (!t) return Fail(kForbidden);
+  if (!sameHash(secretHash(secret), t->Hash)) return Fail(kForbidden);
+  if (!t->Active(Now())) return Fail(kForbidden);
+  return *t;
+}
+
+void Service::Seen(const models::Token& token, std::string_view app, std::string_view version) {
+  Time now = Now();
+  if (token.LastSeenAt && now - *token.LastSeenAt < kSeenThrottle && token.LastSeenApp == app &&
+      (version.empty() || version == token.LastSeenVersion))
+    return;
+  Status st = version.empty()
+                  ? db_->Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
+                              {now, std::string(app), token.ID})
+                  : db_->Exec(
+                        "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
+                        "last_seen_version = ? WHERE id = ?",
+                        {now, std::string(app), std::string(version), token.ID});
+  if (!st) log_->Warn("token last-seen", {{"token", token.ID}, {"err", st.error().message()}});
+}
+
+Status Service::RevokeToken(const Actor& actor, const std::string& id) {
+  if (!actor.admin()) return Fail(kForbidden);
+  return db_->Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_TRY(tx.Exec("UPDATE tokens SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                        {Now(), id}));
+    if (tx.Changes() == 0) return Fail(kNotFound);
+    return event(tx, actor, "token-revoke", "", "", id);
+  });
+}
+
+Result<std::vector<models::Token>> Service::Tokens() {
+  std::vector<models::Token> out;
+  // rowid breaks ties between tokens issued within the clock's resolution:
+  // the later insert is the newer token.
+  DOVRANE_TRY(db_->Query(
+      fmt::format("SELECT {} FROM tokens ORDER BY created_at DESC, rowid DESC", kTokenColumns), {},
+      [&](const db::Row& r) -> Status {
+        out.push_back(ScanToken(r));
+        return Ok();
+      }));
+  return out;
+}
+
+}  // namespace dovrane::service

@@ -1,0 +1,297 @@
+// Access tokens: issue, authenticate, use record, revocation.
+#include <openssl/evp.h>
+
+#include <re2/re2.h>
+
+#include "access_fixture.h"
+#include "service/records.h"
+#include "util/encoding.h"
+#include "util/random.h"
+
+namespace dovrane::testing {
+namespace {
+
+using service::kForbidden;
+using service::kInvalid;
+using service::kNotFound;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+class TokensTest : public ServiceFixture {
+ protected:
+  std::string Issue(const std::string& role = "read", std::vector<std::string> apps = {"a"},
+                    Duration ttl = Duration::zero()) {
+    auto r = svc_->CreateToken(Admin(), "ci bot", role, apps, ttl);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->text : "";
+  }
+  models::Token Stored(const std::string& id) {
+    models::Token t;
+    auto r = db_->QueryRow(
+        std::string("SELECT ") + service::kTokenColumns + " FROM tokens WHERE id = ?", {id},
+        [&](const db::Row& row) -> Status {
+          t = service::ScanToken(row);
+          return Ok();
+        });
+    EXPECT_TRUE(r && *r) << "no token " << id;
+    return t;
+  }
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    AddApp("a", "token");
+    AddApp("b");
+  }
+};
+
+TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
+  auto r = svc_->CreateToken(Admin(), "ci bot", "publish", {"a", "b"}, Duration::zero());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(RE2::FullMatch(r->text, "dov_[a-z2-7]{8}_[a-z2-7]{32}")) << r->text;
+  std::string id = r->text.substr(4, 8), secret = r->text.substr(13);
+
+  models::Token t = Stored(id);
+  EXPECT_EQ(t.Hash, sha256Hex(secret));
+  EXPECT_EQ(t.Apps, "a b");
+  EXPECT_EQ(t.Role, "publish");
+  EXPECT_EQ(t.CreatedAt, now_);
+  EXPECT_FALSE(t.ExpiresAt);
+  for (const auto& col : {t.ID, t.Hash, t.Label, t.Role, t.Apps})
+    EXPECT_EQ(col.find(secret), std::string::npos);
+
+  auto auth = svc_->Authenticate(r->text);
+  ASSERT_TRUE(auth) << auth.error().message();
+  EXPECT_EQ(auth->ID, id);
+  EXPECT_TRUE(auth->Covers("b"));
+
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 3u);  // two app-create, one token-create
+  EXPECT_EQ(ev[0].Action, "token-create");
+  EXPECT_EQ(ev[0].Actor, "cli:tester");
+  EXPECT_EQ(ev[0].Detail, id + " publish a b (ci bot)");
+  EXPECT_EQ(ev[0].Detail.find(secret), std::string::npos);
+}
+
+TEST_F(TokensTest, AdminTokenDropsItsApps) {
+  auto r = svc_->CreateToken(Admin(), "ops", "admin", {"a"}, Duration::zero());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->token.Apps, "");
+  EXPECT_EQ(Events()[0].Detail, r->token.ID + " admin  (ops)");
+}
+
+TEST_F(TokensTest, RefusedIssuesStoreNothing) {
+  struct Case {
+    const char* name;
+    service::Actor actor;
+    std::string label, role;
+    std::vector<std::string> apps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read token actor", TokenActor("read", "a"), "x", "read", {"a"}, "forbidden"},
+      {"publish token actor", TokenActor("publish", "a"), "x", "read", {"a"}, "forbidden"},
+      {"ci actor", CIActor(), "x", "read", {"a"}, "forbidden"},
+      {"anonymous", service::Actor{}, "x", "read", {"a"}, "forbidden"},
+      {"empty label", Admin(), "", "read", {"a"}, "invalid: a token needs a label"},
+      {"blank label", Admin(), " \t\n", "read", {"a"}, "invalid: a token needs a label"},
+      {"read without apps", Admin(), "x", "read", {}, "invalid: a read token names its apps"},
+      {"publish without apps", Admin(), "x", "publish", {},
+       "invalid: a publish token names its apps"},
+      {"unknown app", Admin(), "x", "read", {"a", "nope"}, "app nope: not found"},
+      {"unknown role", Admin(), "x", "owner", {"a"},
+       "invalid: role \"owner\": read, publish or admin"},
+      {"role case", Admin(), "x", "Admin", {}, "invalid: role \"Admin\": read, publish or admin"},
+  };
+  const int64_t events = Count("events");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc_->CreateToken(c.actor, c.label, c.role, c.apps, Duration::zero());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(Count("tokens"), 0);
+  EXPECT_EQ(Count("events"), events);
+  // Kinds survive the wrapping.
+  EXPECT_TRUE(svc_->CreateToken(Admin(), "x", "read", {"nope"}, {}).error().Is(kNotFound));
+  EXPECT_TRUE(svc_->CreateToken(Admin(), "", "read", {"a"}, {}).error().Is(kInvalid));
+}
+
+TEST_F(TokensTest, EveryRefusalIsPlainForbidden) {
+  std::string text = Issue("read", {"a"});
+  std::string other = Issue("read", {"a"});
+  std::string revoked = Issue("read", {"a"});
+  ASSERT_TRUE(svc_->RevokeToken(Admin(), revoked.substr(4, 8)));
+  std::string expiring = Issue("read", {"a"}, 1min);
+  now_ += 1min;
+
+  std::string flipped = text;
+  flipped.back() = flipped.back() == 'a' ? 'b' : 'a';
+  std::string swapped = text.substr(0, 13) + other.substr(13);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"no prefix", text.substr(4)},
+      {"other prefix", "dvx_" + text.substr(4)},
+      {"upper prefix", "DOV_" + text.substr(4)},
+      {"no separator", "dov_" + text.substr(4, 8) + text.substr(13)},
+      {"unknown id", "dov_aaaaaaaa_" + text.substr(13)},
+      {"one secret character changed", flipped},
+      {"another token's secret", swapped},
+      {"empty secret", text.substr(0, 13)},
+      {"secret with extra character", text + "a"},
+      {"revoked", revoked},
+      {"expired", expiring},
+  };
+  for (const auto& [name, presented] : cases) {
+    SCOPED_TRACE(name);
+    auto r = svc_->Authenticate(presented);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kForbidden));
+    EXPECT_EQ(r.error().message(), "forbidden");
+  }
+  EXPECT_TRUE(svc_->Authenticate(text));
+  EXPECT_TRUE(svc_->Authenticate(other));
+}
+
+TEST_F(TokensTest, TimeToLiveEndsExactlyAtExpiry) {
+  Time issued = now_;
+  std::string text = Issue("read", {"a"}, 1h);
+  EXPECT_EQ(Stored(text.substr(4, 8)).ExpiresAt, issued + 1h);
+  const std::pair<Duration, bool> cases[] = {
+      {59min, true}, {1h - 1ns, true}, {1h, false}, {2h, false}};
+  for (auto [after, active] : cases) {
+    now_ = issued + after;
+    EXPECT_EQ(bool(svc_->Authenticate(text)), active) << FormatDuration(after);
+  }
+  // A negative lifetime is no expiry, as zero is.
+  now_ = issued;
+  auto r = svc_->CreateToken(Admin(), "x", "read", {"a"}, -1h);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->token.ExpiresAt);
+}
+
+TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
+  std::string text = Issue("read", {"a", "b"});
+  std::string id = text.substr(4, 8);
+  Time start = now_;
+  // Each use authenticates afresh, as a request does, then records the use.
+  struct Use {
+    Duration at;
+    const char* app;
+    const char* version;
+    bool writes;
+  };
+  const Use uses[] = {
+      {0s, "a", "1.0.0", true},     // first use
+      {30s, "a", "1.0.0", false},   // same app and version within a minute
+      {45s, "a", "", false},        // no version reported: still the same use
+      {50s, "a", "1.0.1", true},    // another version
+      {80s, "b", "1.0.1", true},    // another app
+      {90s, "b", "", false},        //
+      {140s, "b", "1.0.1", true},   // a minute after the last write
+      {141s, "b", "", false},       //
+  };
+  Time lastWrite{};
+  std::string lastVersion;
+  for (const auto& u : uses) {
+    SCOPED_TRACE(FormatDuration(u.at));
+    now_ = start + u.at;
+    auto tok = svc_->Authenticate(text);
+    ASSERT_TRUE(tok);
+    svc_->Seen(*tok, u.app, u.version);
+    models::Token t = Stored(id);
+    if (u.writes) {
+      lastWrite = now_;
+      lastVersion = u.version;
+    }
+    EXPECT_EQ(t.LastSeenAt, lastWrite);
+    EXPECT_EQ(t.LastSeenVersion, lastVersion);
+  }
+  // A use without a version keeps the stored version.
+  now_ = start + 1h;
+  svc_->Seen(*svc_->Authenticate(text), "a", "");
+  EXPECT_EQ(Stored(id).LastSeenApp, "a");
+  EXPECT_EQ(Stored(id).LastSeenVersion, "1.0.1");
+  EXPECT_EQ(Stored(id).LastSeenAt, now_);
+  // Recording use is not audited.
+  EXPECT_EQ(Events()[0].Action, "token-create");
+}
+
+TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
+  std::string text = Issue("read", {"a"});
+  auto tok = svc_->Authenticate(text);
+  ASSERT_TRUE(tok);
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TRIGGER no_seen BEFORE UPDATE ON tokens BEGIN SELECT RAISE(ABORT, 'disk on fire'); "
+      "END"));
+  svc_->Seen(*tok, "a", "1.0.0");
+  bool logged = false;
+  for (const auto& line : LogLines()) {
+    EXPECT_EQ(line.find(text.substr(13)), std::string::npos) << line;
+    if (line.find("token last-seen") != std::string::npos) {
+      logged = true;
+      EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+      EXPECT_NE(line.find("token=" + tok->ID), std::string::npos) << line;
+      EXPECT_NE(line.find("disk on fire"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(Stored(tok->ID).LastSeenAt);
+}
+
+TEST_F(TokensTest, RevokeIsFinalAndAuditedOnce) {
+  std::string text = Issue("read", {"a"});
+  std::string id = text.substr(4, 8);
+  EXPECT_EQ(svc_->RevokeToken(TokenActor("publish", "a"), id).error().message(), "forbidden");
+  EXPECT_TRUE(svc_->Authenticate(text));
+
+  now_ += 5min;
+  ASSERT_TRUE(svc_->RevokeToken(Admin(), id));
+  EXPECT_EQ(Stored(id).RevokedAt, now_);
+  EXPECT_FALSE(svc_->Authenticate(text));
+  const int64_t events = Count("events");
+
+  auto again = svc_->RevokeToken(Admin(), id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "not found");
+  auto unknown = svc_->RevokeToken(Admin(), "zzzzzzzz");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(kNotFound));
+  EXPECT_EQ(Count("events"), events);
+  EXPECT_EQ(Events()[0].Action, "token-revoke");
+  EXPECT_EQ(Events()[0].Detail, id);
+}
+
+TEST_F(TokensTest, ListsNewestFirst) {
+  std::string first = Issue("read", {"a"});
+  std::string second = Issue("read", {"a"});  // same clock reading
+  now_ += 1s;
+  std::string third = Issue("admin", {});
+  auto list = svc_->Tokens();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, third.substr(4, 8));
+  EXPECT_EQ((*list)[1].ID, second.substr(4, 8));
+  EXPECT_EQ((*list)[2].ID, first.substr(4, 8));
+}
+
+TEST_F(TokensTest, ARepeatedIdIsRefusedByTheDatabase) {
+  SetRandomSource([](uint8_t* out, size_t n) { std::fill(out, out + n, uint8_t{7}); });
+  auto first = svc_->CreateToken(Admin(), "x", "read", {"a"}, {});
+  auto second = svc_->CreateToken(Admin(), "y", "read", {"a"}, {});
+  SetRandomSource(nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(db::kConstraint)) << second.error().message();
+  EXPECT_EQ(second.error().message().find(first->text.substr(13)), std::string::npos);
+  EXPECT_EQ(Count("tokens"), 1);
+  EXPECT_EQ(Events()[0].Detail, first->token.ID + " read a (x)");
+}
+
+}  // namespace
+}  // namespace dovrane::testing
