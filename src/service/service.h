@@ -84,6 +84,19 @@ class Service {
   // All tokens, newest first.
   Result<std::vector<models::Token>> Tokens();
 
+  // ---- Domain mappings (domains.cpp) ----
+  // A list shared by every caller of CachedDomains; never changed in place.
+  using DomainList = std::shared_ptr<const std::vector<models::Domain>>;
+  // All mappings by host, then prefix.
+  Result<std::vector<models::Domain>> Domains();
+  // The same list, read from the database at most every 15 seconds; one
+  // caller refills it while the others wait for the fresh list.
+  Result<DomainList> CachedDomains();
+  // Creates or replaces the mapping of (host, prefix) (admin only).
+  Status SaveDomain(const Actor& actor, models::Domain d);
+  // Removes one mapping, matched exactly (admin only); "not found" if none.
+  Status DeleteDomain(const Actor& actor, const std::string& host, const std::string& prefix);
+
  private:
   Service() = default;
   // Parses the root keys and loads the keys document in force (keys.cpp).
@@ -97,6 +110,13 @@ class Service {
 
   // Publishing, channel moves and yanks of this process run one at a time.
   std::mutex writeMu_;
+
+  // ---- Domain mappings ----
+  // Drops the cached list after a change made through this process.
+  void forgetDomains();
+  std::mutex domainsMu_;
+  DomainList domains_;  // guarded by domainsMu_; null: not read yet
+  Time domainsRead_{};  // guarded by domainsMu_
 };
 
 // Slug rule: 1-64 bytes of a-z, 0-9 and "-", not starting or ending with

@@ -1,0 +1,56 @@
+// Admin commands: domain save, domain list, domain delete.
+#include "cli/command.h"
+#include "cli/env.h"
+#include "cli/table.h"
+
+namespace dovrane::cli {
+namespace {
+
+Status domainSave(Command& c, const std::vector<std::string>& args) {
+  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
+  return env.svc->SaveDomain(cliActor(), models::Domain{.Host = args[0],
+                                                        .Prefix = args[1],
+                                                        .App = args[2],
+                                                        .Mode = c.GetString("mode"),
+                                                        .LatestPath = c.GetString("latest-path")});
+}
+
+Status domainList(Command& c, const std::vector<std::string>&) {
+  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
+  DOVRANE_ASSIGN(auto domains, env.svc->Domains());
+  Table t(c.Out());
+  row(t, {"HOST", "PREFIX", "APP", "MODE", "LATEST PATH"});
+  for (const auto& d : domains) row(t, {d.Host, d.Prefix, d.App, d.Mode, d.LatestPath});
+  return Ok();
+}
+
+Status domainDelete(Command& c, const std::vector<std::string>& args) {
+  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
+  return env.svc->DeleteDomain(cliActor(), args[0], args[1]);
+}
+
+void addDomainCommands(Command& root) {
+  Command& domain = root.Add("domain", "Serve an app on another host");
+  domain.group = "admin";
+
+  Command& save = domain.Add("save <host> <prefix> <app>",
+                             "Map host+prefix to an app (mode standard, apk-legacy or autoindex)");
+  save.args = ArgRule::Exactly(3);
+  save.StringFlag("mode", 0, "standard", "standard, apk-legacy or autoindex")
+      .StringFlag("latest-path", 0, "",
+                  "apk-legacy: the path under the prefix that serves the stable APK");
+  save.run = domainSave;
+
+  Command& list = domain.Add("list", "List domain mappings");
+  list.args = ArgRule::Any();
+  list.run = domainList;
+
+  Command& del = domain.Add("delete <host> <prefix>", "Remove a domain mapping");
+  del.args = ArgRule::Exactly(2);
+  del.run = domainDelete;
+}
+
+const RegisterCommands reg(addDomainCommands);
+
+}  // namespace
+}  // namespace dovrane::cli

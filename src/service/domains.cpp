@@ -1,0 +1,84 @@
+// Domain mappings: an app served on another host under a path prefix, and
+// the short-lived cache that request routing reads on every request.
+#include <fmt/format.h>
+
+#include "service/records.h"
+#include "service/service.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace dovrane::service {
+namespace {
+
+// Routing reads the mappings on every request; a change made by an admin
+// command in another process reaches a running server within this time.
+constexpr auto kDomainsTTL = std::chrono::seconds(15);
+
+}  // namespace
+
+Result<std::vector<models::Domain>> Service::Domains() {
+  std::vector<models::Domain> out;
+  DOVRANE_TRY(db_->Query(
+      fmt::format("SELECT {} FROM domains ORDER BY host, prefix", kDomainColumns), {},
+      [&](const db::Row& r) -> Status {
+        out.push_back(ScanDomain(r));
+        return Ok();
+      }));
+  return out;
+}
+
+Result<Service::DomainList> Service::CachedDomains() {
+  // Held across the refill on purpose: concurrent requests wait for one
+  // database read instead of each making their own.
+  std::lock_guard lock(domainsMu_);
+  Time now = Now();
+  if (domains_ && now - domainsRead_ < kDomainsTTL) return domains_;
+  DOVRANE_ASSIGN(auto list, Domains());
+  domains_ = std::make_shared<const std::vector<models::Domain>>(std::move(list));
+  domainsRead_ = now;
+  return domains_;
+}
+
+void Service::forgetDomains() {
+  std::lock_guard lock(domainsMu_);
+  domains_.reset();
+}
+
+Status Service::SaveDomain(const Actor& actor, models::Domain d) {
+  if (!actor.admin()) return Fail(kForbidden);
+  d.Host = ToLower(TrimSpace(d.Host));
+  if (d.Host.empty()) return Fail(Invalid("a domain needs a host"));
+  if (d.Prefix.empty() || d.Prefix.front() != '/' || d.Prefix.back() != '/')
+    return Fail(Invalid("prefix {} must start and end with /", Quote(d.Prefix)));
+  if (d.Mode == "apk-legacy") {
+    if (d.LatestPath.empty()) return Fail(Invalid("apk-legacy needs latest_path"));
+  } else if (d.Mode != "standard" && d.Mode != "autoindex") {
+    return Fail(Invalid("mode {}: standard, apk-legacy or autoindex", Quote(d.Mode)));
+  }
+  DOVRANE_TRY(App(d.App));
+
+  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_TRY(tx.Exec(
+        "INSERT INTO domains (host, prefix, app, mode, latest_path) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (host, prefix) DO UPDATE SET app = excluded.app, mode = excluded.mode, "
+        "latest_path = excluded.latest_path",
+        {d.Host, d.Prefix, d.App, d.Mode, d.LatestPath}));
+    return event(tx, actor, "domain-save", d.App, "", d.Host + d.Prefix + " " + d.Mode);
+  }));
+  forgetDomains();
+  return Ok();
+}
+
+Status Service::DeleteDomain(const Actor& actor, const std::string& host,
+                             const std::string& prefix) {
+  if (!actor.admin()) return Fail(kForbidden);
+  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_TRY(tx.Exec("DELETE FROM domains WHERE host = ? AND prefix = ?", {host, prefix}));
+    if (tx.Changes() == 0) return Fail(kNotFound);
+    return event(tx, actor, "domain-delete", "", "", host + prefix);
+  }));
+  forgetDomains();
+  return Ok();
+}
+
+}  // namespace dovrane::service
