@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "service/service.h"
+#include "storage/storage.h"
+#include "support/testing.h"
+
+namespace dovrane::service {
+namespace {
+
+struct Env {
+  dovrane::testing::TempDir dir;
+  std::shared_ptr<Service> svc;
+  Env() {
+    auto db = db::Open(":memory:").value();
+    svc = Service::New(db, storage::NewLocal(dir.path().string()), DiscardLogger(), {}).value();
+    svc->SetClock([] { return FromCivil({2025, 3, 1, 14, 5, 9, 0}); });
+  }
+  std::vector<models::Event> events(const std::string& app = "") {
+    return svc->Events(app, 100).value();
+  }
+};
+
+Actor cli(const std::string& name = "alice") { return Actor{.CLI = name}; }
+Actor token(const std::string& role, const std::string& apps) {
+  return Actor{.Token = models::Token{.Label = "t", .Role = role, .Apps = apps}};
+}
+
+TEST(SaveApp, CreatesWithDefaultsAndAudits) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "my-app", .Kind = "binary", .Access = "public"}));
+  auto app = e.svc->App("my-app").value();
+  EXPECT_EQ(app.Name, "my-app");
+  EXPECT_EQ(app.CreatedAt, FromCivil({2025, 3, 1, 14, 5, 9, 0}));
+  auto ev = e.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Action, "app-create");
+  EXPECT_EQ(ev[0].Actor, "cli:alice");
+  EXPECT_EQ(ev[0].App, "my-app");
+  EXPECT_EQ(ev[0].Detail, "binary public");
+}
+
+TEST(SaveApp, UpdateKeepsCreationTime) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Name = "A", .Kind = "binary", .Access = "public", .TagPrefix = "v"}));
+  e.svc->SetClock([] { return FromCivil({2026, 1, 1, 0, 0, 0, 0}); });
+  auto app = e.svc->App("a").value();
+  app.Access = "token";
+  ASSERT_TRUE(e.svc->SaveApp(cli(), app));
+  auto after = e.svc->App("a").value();
+  EXPECT_EQ(after.Access, "token");
+  EXPECT_EQ(after.Name, "A");
+  EXPECT_EQ(after.TagPrefix, "v");
+  EXPECT_EQ(after.CreatedAt, FromCivil({2025, 3, 1, 14, 5, 9, 0}));
+  EXPECT_EQ(e.events()[0].Action, "app-update");
+  EXPECT_EQ(e.events()[0].Detail, "binary token");
+}
+
+TEST(SaveApp, RefusalsChangeNothing) {
+  Env e;
+  struct Case {
+    Actor actor;
+    models::App app;
+    std::string want;
+  } cases[] = {
+      {token("publish", "a"), {.Slug = "a", .Kind = "binary", .Access = "public"}, "forbidden"},
+      {Actor{}, {.Slug = "a", .Kind = "binary", .Access = "public"}, "forbidden"},
+      {cli(), {.Slug = "A", .Kind = "binary", .Access = "public"},
+       R"(invalid: slug "A": lower-case letters, digits and dashes)"},
+      {cli(), {.Slug = "a", .Kind = "deb", .Access = "public"},
+       R"(invalid: kind "deb": apk, binary or wp-plugin)"},
+      {cli(), {.Slug = "a", .Kind = "apk", .Access = "secret"},
+       R"(invalid: access "secret": public or token)"},
+  };
+  for (auto& c : cases) {
+    Status s = e.svc->SaveApp(c.actor, c.app);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  EXPECT_TRUE(e.events().empty());
+  EXPECT_TRUE(e.svc->App("a").error().Is(kNotFound));
+  // An admin token may save.
+  EXPECT_TRUE(e.svc->SaveApp(token("admin", ""), {.Slug = "a", .Kind = "binary", .Access = "public"}));
+  EXPECT_EQ(e.events()[0].Actor, "token:t");
+}
+
+TEST(ValidSlug, Table) {
+  for (std::string ok : std::vector<std::string>{"a", "1x", "my-app-2", std::string(64, 'a')}) EXPECT_TRUE(ValidSlug(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", "-a", "a-", "A", "my_app", "api", "static", "healthz", "keys.json",
+                          std::string(65, 'a'), "a b", "\xC3\xA9"})
+    EXPECT_FALSE(ValidSlug(bad)) << bad;
+}
+
+TEST(SaveApp, KindIsFixedOnceVersionsExist) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "binary", .Access = "public"}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "apk", .Access = "public"}));  // no versions yet
+  ASSERT_TRUE(e.svc->DB().Exec(
+      "INSERT INTO versions (app, version, major, minor, patch, published_by, published_at, "
+      "yanked_at) VALUES ('a', '1.0.0', 1, 0, 0, 'x', '2025-01-01', '2025-01-02')"));
+  size_t before = e.events().size();
+  Status s = e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "binary", .Access = "public"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kConflict));
+  EXPECT_EQ(s.error().message(), "conflict: a has 1 versions; its kind stays apk");
+  EXPECT_EQ(e.events().size(), before);
+  // Other settings may still change.
+  EXPECT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "apk", .Access = "token"}));
+}
+
+TEST(Visibility, AppsReadableAndActorPredicates) {
+  Env e;
+  for (auto [slug, access] : {std::pair{"pub", "public"}, {"a", "token"}, {"b", "token"}})
+    ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = slug, .Kind = "binary", .Access = access}));
+  models::Token readA{.Role = "read", .Apps = "a"};
+  std::vector<std::string> seen;
+  auto visible = e.svc->Apps(&readA).value();
+  for (auto& app : visible) seen.push_back(app.Slug);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "pub"}));
+  EXPECT_EQ(e.svc->Apps(nullptr).value().size(), 1u);
+  EXPECT_TRUE(e.svc->Readable("a", &readA));
+  auto hidden = e.svc->Readable("b", &readA);
+  auto missing = e.svc->Readable("zzz", &readA);
+  ASSERT_FALSE(hidden);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(hidden.error().message(), missing.error().message());
+  EXPECT_FALSE(e.svc->Readable("a", nullptr));
+
+  models::App b = e.svc->App("b").value(), pub = e.svc->App("pub").value();
+  EXPECT_EQ(refuse(token("read", "a"), b).message(), "not found");
+  EXPECT_EQ(refuse(token("read", "b"), b).message(), "forbidden");
+  EXPECT_EQ(refuse(Actor{}, pub).message(), "forbidden");
+  EXPECT_TRUE(cli().mayPublish("b"));
+  EXPECT_TRUE(token("publish", "b").mayPublish("b"));
+  EXPECT_FALSE(token("publish", "a").mayPublish("b"));
+  EXPECT_FALSE(token("read", "b").mayPublish("b"));
+  EXPECT_TRUE(token("admin", "").mayPublish("b"));
+  Actor ci{.CI = ciauth::Claims{.ProjectPath = "g/p", .Ref = "v1.0.0", .JobID = "9"}};
+  EXPECT_FALSE(ci.mayPublish("b"));
+  EXPECT_FALSE(ci.admin());
+  EXPECT_FALSE(ci.sees(b));
+  EXPECT_EQ(ci.Name(), "ci:g/p@v1.0.0#9");
+  EXPECT_EQ(Actor{}.Name(), "anonymous");
+}
+
+TEST(Events, NewestFirstFilteredAndLimited) {
+  Env e;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = i % 2 ? "odd" : "even", .Kind = "binary", .Access = "public"}));
+  auto odd = e.svc->Events("odd", 100).value();
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_GT(odd[0].ID, odd[1].ID);
+  EXPECT_EQ(e.svc->Events("", 3).value().size(), 3u);
+}
+
+}  // namespace
+}  // namespace dovrane::service
