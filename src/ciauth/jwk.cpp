@@ -82,8 +82,8 @@ std::shared_ptr<EVP_PKEY> fromParams(const char* type, OSSL_PARAM_BLD* bld) {
     return nullptr;
   }
   std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  // A key that does not make sense (a point off the curve, an even modulus)
-  // is refused here rather than at every signature check.
+  // A key that cannot be right (an even RSA modulus or exponent; a point off
+  // the curve) is left out here rather than failing every signature check.
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) {
     ERR_clear_error();

@@ -1,16 +1,13 @@
 // The verifier against a real OpenID Connect issuer on loopback: discovery,
 // key sets, signatures and claims, and the request counts that show when the
 // verifier talks to the issuer and when it must not.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "ciauth/loopback.h"
 #include "ciauth/verifier.h"
 #include "support/oidc_issuer.h"
 #include "util/encoding.h"
@@ -23,49 +20,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kAudience = "https://dovrane.example";
-
-// A wall clock that only moves when told.
-class FakeClock {
- public:
-  FakeClock() : now_(std::chrono::floor<std::chrono::seconds>(SystemNow())) {}
-  Time Now() const {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-  Clock AsClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
-
-// A port that accepts connections (the kernel completes them) and never answers.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~BlackHole() { close(fd_); }
-  const std::string& Url() const { return url_; }
-
- private:
-  int fd_;
-  std::string url_;
-};
 
 // The error text must not carry the token or any of its parts.
 void expectNoToken(const Error& err, const std::string& token) {
@@ -190,6 +144,9 @@ TEST_F(VerifierTest, RefusesBadTokens) {
   discover();
   issuer.AddKey("rogue-rsa", "RSA", /*publish=*/false);
   issuer.AddKey("rogue-ec", "P-256", /*publish=*/false);
+  // Published before the key set is fetched again below: only for RS256.
+  issuer.AddKey("rs256-only", "RSA", /*publish=*/true, "RS256");
+  clock.Advance(61s);
   const int64_t now = UnixSeconds(clock.Now());
   using Opts = OidcIssuer::SignOptions;
   struct Case {
@@ -239,6 +196,9 @@ TEST_F(VerifierTest, RefusesBadTokens) {
       {"signed by an unpublished EC key", keep, with("ES256", "ec-256", "rogue-ec"),
        "id token: signature does not verify"},
       {"no kid, published key", keep, with("ES256", "", "ec-256"), ""},
+      {"key published for another algorithm", keep, with("PS256", "rs256-only", "rs256-only"),
+       "id token: key \"rs256-only\" does not fit algorithm PS256"},
+      {"key published for this algorithm", keep, with("RS256", "rs256-only", "rs256-only"), ""},
       {"no kid, unpublished key", keep, with("RS256", "", "rogue-rsa"), "id token: signature does not verify"},
       {"critical header", keep, crit, "id token: critical header parameters are not supported"},
       {"numeric kid", keep, numericKid, "id token: malformed key id (kid)"},
@@ -263,8 +223,10 @@ TEST_F(VerifierTest, RefusesBadTokens) {
     EXPECT_FALSE(c.error().Is(ErrNotAllowed));
     expectNoToken(c.error(), raw);
   }
-  // None of them made the verifier fetch anything again.
-  EXPECT_EQ(issuer.Requests(), 2);
+  // Only the first token naming the new key made the verifier fetch the set
+  // again (the clock is past the minute).
+  EXPECT_EQ(keyFetches(), 2);
+  EXPECT_EQ(discoveries(), 1);
 }
 
 TEST_F(VerifierTest, RefusesAlteredTokens) {

@@ -153,7 +153,7 @@ std::string statusText(int status) {
 }  // namespace
 
 OidcIssuer::OidcIssuer() {
-  keys_ = {{"rsa-1", true}, {"ec-256", true}, {"ec-384", true}};
+  keys_ = {{"rsa-1", {}}, {"ec-256", {}}, {"ec-384", {}}};
   for (const auto& [name, published] : keys_) namedKey(name);
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -217,7 +217,7 @@ void OidcIssuer::handle(int fd) {
                             {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}}
                  .dump();
     } else if (path == kKeysPath) {
-      body = keySetJSON();
+      body = keySetLocked();
     } else {
       status = 404;
     }
@@ -233,11 +233,20 @@ void OidcIssuer::handle(int fd) {
   }
 }
 
-std::string OidcIssuer::keySetJSON() const {
+std::string OidcIssuer::keySetLocked() const {
   nlohmann::json keys = nlohmann::json::array();
-  for (const auto& [name, published] : keys_)
-    if (published) keys.push_back(jwkOf(name, namedKey(name)));
+  for (const auto& [name, p] : keys_) {
+    if (!p.publish) continue;
+    nlohmann::json jwk = jwkOf(name, namedKey(name));
+    if (!p.alg.empty()) jwk["alg"] = p.alg;
+    keys.push_back(std::move(jwk));
+  }
   return nlohmann::json{{"keys", keys}}.dump();
+}
+
+std::string OidcIssuer::KeySetJSON() const {
+  std::lock_guard lk(mu_);
+  return keySetLocked();
 }
 
 std::string OidcIssuer::Sign(const nlohmann::json& claims, const SignOptions& opts) const {
@@ -273,10 +282,11 @@ nlohmann::json OidcIssuer::JobClaims(const std::string& audience, Time now) cons
   };
 }
 
-void OidcIssuer::AddKey(const std::string& name, const std::string& type, bool publish) {
+void OidcIssuer::AddKey(const std::string& name, const std::string& type, bool publish,
+                        const std::string& alg) {
   poolKey(name, type);
   std::lock_guard lk(mu_);
-  keys_[name] = publish;
+  keys_[name] = {publish, alg};
 }
 
 int OidcIssuer::Requests() const {

@@ -54,8 +54,12 @@ class OidcIssuer {
   nlohmann::json JobClaims(const std::string& audience, Time now = SystemNow()) const;
 
   // Adds a key: type "RSA", "P-256" or "P-384"; published keys appear in
-  // the key set from the next request on.
-  void AddKey(const std::string& name, const std::string& type, bool publish = true);
+  // the key set from the next request on, with "alg" when one is given.
+  void AddKey(const std::string& name, const std::string& type, bool publish = true,
+              const std::string& alg = "");
+
+  // The key set document as served now.
+  std::string KeySetJSON() const;
 
   // Total requests received, and those for one path.
   int Requests() const;
@@ -72,7 +76,7 @@ class OidcIssuer {
  private:
   void serve();
   void handle(int fd);
-  std::string keySetJSON() const;
+  std::string keySetLocked() const;
 
   int listenFd_ = -1;
   std::string url_;
@@ -84,7 +88,11 @@ class OidcIssuer {
   int total_ = 0;
   std::string documentIssuer_;
   int status_ = 0;
-  std::map<std::string, bool> keys_;  // key name -> published
+  struct Published {
+    bool publish = true;
+    std::string alg;
+  };
+  std::map<std::string, Published> keys_;
 };
 
 }  // namespace dovrane::testing
