@@ -1,0 +1,324 @@
+#include "storage/s3/client.h"
+
+#include <thread>
+
+#include "storage/s3/xml.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace dovrane::storage::s3 {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr milliseconds kHeadTimeout{30000};
+constexpr milliseconds kGetHeadersTimeout{60000};
+constexpr int kAttempts = 3;
+
+std::string_view reason(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// The code S3 would have put in a body that a HEAD answer cannot carry.
+std::string codeForStatus(long status) {
+  switch (status) {
+    case 301: return "PermanentRedirect";
+    case 400: return "BadRequest";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 409: return "Conflict";
+    case 412: return "PreconditionFailed";
+    case 501: return "NotImplemented";
+    default: return "";
+  }
+}
+
+// A bounded, printable excerpt of a body that is not S3's XML.
+std::string excerpt(std::string_view body) {
+  std::string_view b = TrimSpace(body);
+  bool cut = b.size() > 200;
+  std::string out = Quote(b.substr(0, 200));
+  if (cut) out += "...";
+  return out;
+}
+
+bool retryableStatus(long status, const std::string& code) {
+  return status == 500 || status == 502 || status == 503 || status == 504 || code == "SlowDown" ||
+         code == "InternalError" || code == "RequestTimeout";
+}
+
+}  // namespace
+
+Error ServiceError(std::string_view op, std::string_view what, long status, const Headers& headers,
+                   std::string_view body) {
+  auto header = [&](std::string_view name) {
+    for (auto& [k, v] : headers)
+      if (EqualFold(k, name)) return v;
+    return std::string();
+  };
+  std::string code, message, requestId = header("x-amz-request-id");
+  bool xml = LooksLikeXml(body);
+  if (xml) {
+    code = XmlText(body, "Code").value_or("");
+    message = XmlText(body, "Message").value_or("");
+    if (requestId.empty()) requestId = XmlText(body, "RequestId").value_or("");
+  } else if (TrimSpace(body).empty()) {
+    code = codeForStatus(status);
+  }
+  std::string region = header("x-amz-bucket-region");
+  if (region.empty() && xml) region = XmlText(body, "Region").value_or("");
+  if ((status == 301 || code == "PermanentRedirect" || code == "AuthorizationHeaderMalformed") &&
+      !region.empty()) {
+    message += (message.empty() ? "" : " ");
+    message += fmt::format("(the bucket is in region {}: set s3.region to it)", Quote(region));
+  } else if (message.empty() && status == 403) {
+    message = "access denied: check the credentials and the bucket's policy";
+  } else if (message.empty() && status == 404 && op == "HeadBucket") {
+    message = "the bucket does not exist";
+  }
+
+  std::string text = fmt::format("s3 {} {}: ", op, Quote(what));
+  if (!code.empty()) {
+    text += code;
+    if (!message.empty()) text += ": " + message;
+  } else {
+    text += fmt::format("HTTP {} {}", status, reason(status));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!TrimSpace(body).empty()) text += ": " + excerpt(body);
+  }
+  text += fmt::format(" (HTTP {}", status);
+  if (!requestId.empty()) text += ", request id " + requestId;
+  text += ")";
+
+  Error e(text);
+  if (code == "NoSuchKey" || code == "NotFound") e = e.With(kNoSuchKey);
+  if (status == 412) e = e.With(kPreconditionFailed);
+  if (status == 409 && (code == "ConditionalRequestConflict" || code == "Conflict"))
+    e = e.With(kConditionalConflict);
+  if (status == 501 || code == "NotImplemented") e = e.With(kNotImplemented);
+  return e;
+}
+
+Result<std::unique_ptr<Client>> Client::Make(ClientConfig cfg) {
+  if (cfg.region.empty()) cfg.region = "us-east-1";
+  if (!cfg.clock) cfg.clock = SystemNow;
+  if (!cfg.credentials) return Failf("s3: no credential provider");
+  std::unique_ptr<Client> c(new Client(std::move(cfg)));
+  std::string ep = c->cfg_.endpoint;
+  if (ep.empty()) {
+    c->scheme_ = "https";
+    c->authority_ = "s3." + c->cfg_.region + ".amazonaws.com";
+    c->cfg_.pathStyle = false;  // only an explicit endpoint may ask for path style
+    return c;
+  }
+  size_t s = ep.find("://");
+  if (s == ep.npos) {
+    c->scheme_ = "https";
+  } else {
+    c->scheme_ = ToLower(ep.substr(0, s));
+    ep = ep.substr(s + 3);
+  }
+  if (c->scheme_ != "http" && c->scheme_ != "https")
+    return Failf("s3.endpoint {}: the scheme must be http or https", Quote(c->cfg_.endpoint));
+  size_t slash = ep.find('/');
+  c->authority_ = ep.substr(0, slash);
+  if (slash != ep.npos) c->basePath_ = ep.substr(slash);
+  while (!c->basePath_.empty() && c->basePath_.back() == '/') c->basePath_.pop_back();
+  if (c->authority_.empty() || c->authority_.find_first_of(" @?#\\") != std::string::npos ||
+      c->basePath_.find_first_of(" ?#") != std::string::npos)
+    return Failf("s3.endpoint {}: not a valid endpoint URL", Quote(c->cfg_.endpoint));
+  return c;
+}
+
+Result<Target> Client::Locate(const std::string& bucket, const std::string& key) const {
+  if (bucket.empty()) return Failf("s3: no bucket");
+  Target t;
+  std::string objectPath = key.empty() ? "" : "/" + UriEncode(key, true);
+  if (cfg_.pathStyle) {
+    t.host = authority_;
+    t.path = basePath_ + "/" + UriEncode(bucket, false) + objectPath;
+  } else {
+    t.host = bucket + "." + authority_;
+    t.path = basePath_ + (objectPath.empty() ? "/" : objectPath);
+  }
+  t.url = scheme_ + "://" + t.host + t.path;
+  return t;
+}
+
+Result<Request> Client::sign(const Op& op, milliseconds budget) {
+  DOVRANE_ASSIGN(Target t, Locate(op.bucket, op.key));
+  DOVRANE_ASSIGN(Credentials creds, cfg_.credentials->Get(budget));
+  Time now = cfg_.clock();
+  SignInput in;
+  in.method = op.method;
+  in.canonicalUri = t.path;
+  in.payloadHash = op.payloadHash.empty() ? std::string(kEmptySha256) : op.payloadHash;
+  in.when = now;
+  in.region = cfg_.region;
+  in.headers = {{"host", t.host}, {"x-amz-date", AmzDate(now)}, {"x-amz-content-sha256", in.payloadHash}};
+  if (!creds.sessionToken.empty()) in.headers.emplace_back("x-amz-security-token", creds.sessionToken);
+  for (auto& [k, v] : op.extra) in.headers.emplace_back(ToLower(k), v);
+  Request req;
+  req.method = op.method;
+  req.url = t.url;
+  req.headers = in.headers;
+  req.headers.emplace_back("Authorization", Authorization(in, creds));
+  req.body = op.body;
+  req.expectContinue = op.expectContinue;
+  return req;
+}
+
+Result<Client::Answer> Client::run(const Op& op) {
+  auto deadline = op.timeout.count() > 0 ? SteadyClock::now() + op.timeout : SteadyClock::time_point::max();
+  const std::string what = op.key.empty() ? op.bucket : op.key;
+  bool idempotent = op.method == "GET" || op.method == "HEAD";
+  bool refreshed = false;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      auto pause = milliseconds(100 << (2 * (attempt - 1)));
+      if (SteadyClock::now() + pause >= deadline) break;
+      std::this_thread::sleep_for(pause);
+    }
+    // A retried upload sends its body again, when it can.
+    if (op.body && !op.body->Rewind()) {
+      if (last) return Fail(*last);
+      return Failf("s3 {} {}: the upload body was already read and cannot be sent again", op.name,
+                   Quote(what));
+    }
+    auto left = deadline == SteadyClock::time_point::max()
+                    ? milliseconds(30000)
+                    : std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+    if (left <= milliseconds(0)) break;
+    auto req = sign(op, left);
+    if (!req) return Fail(req.error().Wrap(fmt::format("s3 {} {}", op.name, Quote(what))));
+    if (op.timeout.count() > 0) {
+      req->timeout = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+      if (req->timeout <= milliseconds(0)) break;
+      req->connectTimeout = std::min(req->connectTimeout, req->timeout);
+    } else if (op.method == "GET") {
+      req->timeout = kGetHeadersTimeout;
+    } else if (op.method == "HEAD") {
+      req->timeout = kHeadTimeout;
+    }
+    auto resp = Open(*req);
+    if (!resp) {
+      Error e = resp.error().Wrap(fmt::format("s3 {} {}", op.name, Quote(what)));
+      // A failing body is the caller's error, never worth a retry.
+      bool again = op.retryable && (e.Is(kNotSent) || (idempotent && e.Is(kTransport)));
+      last = e;
+      if (!again) return Fail(e);
+      continue;
+    }
+    long status = (*resp)->Status();
+    if (status >= 200 && status < 300) {
+      Answer a;
+      a.status = status;
+      if (op.stream) {
+        a.stream = std::move(*resp);
+      } else {
+        // Drain so that the connection can serve the next request.
+        char sink[4096];
+        while (true) {
+          auto n = (*resp)->Read(sink, sizeof sink);
+          if (!n || *n == 0) break;
+        }
+      }
+      return a;
+    }
+    std::string body;
+    char buf[4096];
+    while (body.size() < 64 * 1024) {
+      auto n = (*resp)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    Headers headers;
+    for (const char* h : {"x-amz-request-id", "x-amz-bucket-region"}) {
+      std::string v = (*resp)->Header(h);
+      if (!v.empty()) headers.emplace_back(h, v);
+    }
+    (*resp)->Close();
+    Error e = ServiceError(op.name, what, status, headers, body);
+    std::string code = XmlText(body, "Code").value_or("");
+    last = e;
+    if ((code == "ExpiredToken" || code == "TokenRefreshRequired") && !refreshed) {
+      cfg_.credentials->Invalidate();
+      refreshed = true;
+      continue;
+    }
+    bool again = op.retryable && retryableStatus(status, code) && (idempotent || status == 503);
+    if (!again) return Fail(e);
+  }
+  if (last) return Fail(*last);
+  return Failf("s3 {} {}: no answer within the time limit", op.name, Quote(what));
+}
+
+Status Client::HeadBucket(const std::string& bucket, milliseconds timeout) {
+  Op op("HeadBucket", "HEAD", bucket, "");
+  op.timeout = timeout;
+  DOVRANE_TRY(run(op));
+  return Ok();
+}
+
+Result<bool> Client::HeadObject(const std::string& bucket, const std::string& key) {
+  Op op("HeadObject", "HEAD", bucket, key);
+  auto a = run(op);
+  if (a) return true;
+  if (a.error().Is(kNoSuchKey)) return false;
+  return Fail(a.error());
+}
+
+Result<std::unique_ptr<Response>> Client::GetObject(const std::string& bucket, const std::string& key,
+                                                    const std::string& range) {
+  Op op("GetObject", "GET", bucket, key);
+  if (!range.empty()) op.extra.emplace_back("range", range);
+  op.stream = true;
+  DOVRANE_ASSIGN(Answer a, run(op));
+  return std::move(a.stream);
+}
+
+Status Client::PutObject(const std::string& bucket, const std::string& key, const PutOptions& o,
+                         UploadBody& body) {
+  Op op("PutObject", "PUT", bucket, key);
+  op.extra.emplace_back("content-type", o.contentType);
+  if (o.ifNoneMatch) op.extra.emplace_back("if-none-match", "*");
+  op.payloadHash = o.payloadHash.empty() ? std::string(kUnsignedPayload) : o.payloadHash;
+  op.body = &body;
+  op.expectContinue = o.expectContinue;
+  DOVRANE_TRY(run(op));
+  return Ok();
+}
+
+Status Client::CreateBucket(const std::string& bucket) {
+  Op op("CreateBucket", "PUT", bucket, "");
+  std::string xml;
+  if (cfg_.region != "us-east-1")
+    xml = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+          "<LocationConstraint>" + cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
+  auto body = MemoryBody(xml);
+  op.body = body.get();
+  op.payloadHash = Sha256Hex(xml);
+  DOVRANE_TRY(run(op));
+  return Ok();
+}
+
+}  // namespace dovrane::storage::s3
