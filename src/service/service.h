@@ -9,6 +9,7 @@
 // around the domain cache and its refill.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,28 @@ class Service {
   Status SaveDomain(const Actor& actor, models::Domain d);
   // Removes one mapping, matched exactly (admin only); "not found" if none.
   Status DeleteDomain(const Actor& actor, const std::string& host, const std::string& prefix);
+
+  // ---- Trusted publishers (publishers.cpp) ----
+  // One act check of the claim rules, already bound to its tag prefix,
+  // version or channel; built with the four functions below.
+  using CICheck = std::function<Status(const ciauth::Claims&, const ciauth::Publisher&)>;
+  static CICheck TagCheck(std::string prefix);
+  static CICheck ReleaseCheck(std::string prefix, std::string version);
+  static CICheck PromoteCheck(std::string channel);
+  static CICheck ResignCheck(std::string channel);
+  // Ok when some trusted publisher of the app allows the CI actor this act.
+  // A refusal of a publisher of the job's project is "forbidden: <why>"; a
+  // project that is no publisher is "forbidden: ..." for a public app and
+  // plain "not found" for a token app. An actor without CI claims is
+  // "forbidden". Give the caller's transaction when inside one.
+  Status ciAllows(db::Conn& tx, const Actor& actor, const models::App& app, const CICheck& check);
+  Status ciAllows(db::DB& db, const Actor& actor, const models::App& app, const CICheck& check);
+  // Trusts a CI identity for an app (admin only); returns the stored row.
+  Result<models::Publisher> AddPublisher(const Actor& actor, models::Publisher p);
+  // The app's publishers by id (no actor check; empty for an unknown slug).
+  Result<std::vector<models::Publisher>> Publishers(const std::string& slug);
+  // Removes one publisher of the app (admin only); "not found" otherwise.
+  Status RemovePublisher(const Actor& actor, const std::string& slug, int64_t id);
 
  private:
   Service() = default;
