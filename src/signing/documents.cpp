@@ -1,0 +1,233 @@
+#include "signing/documents.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace dovrane::signing {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A member by its exact name, else by a case-insensitive match (as Go's
+// decoder matches fields); null counts as absent.
+const Json* member(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) {
+    for (auto i = obj.begin(); i != obj.end(); ++i)
+      if (EqualFold(i.key(), name)) it = i;
+  }
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const char* typeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Error mismatch(const Json& v, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), field, type));
+}
+
+Status readString(const Json& obj, std::string_view name, std::string& out) {
+  const Json* v = member(obj, name);
+  if (!v) return Ok();
+  if (!v->is_string()) return Fail(mismatch(*v, name, "string"));
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status readInt(const Json& obj, std::string_view name, int64_t& out) {
+  const Json* v = member(obj, name);
+  if (!v) return Ok();
+  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+    out = v->get<int64_t>();
+    return Ok();
+  }
+  return Fail(mismatch(*v, name, "int64"));
+}
+
+Status readStrings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
+  const Json* v = member(obj, name);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(mismatch(*v, name, "[]string"));
+  out.clear();
+  for (const Json& e : *v) {
+    if (!e.is_string()) return Fail(mismatch(e, name, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return Ok();
+}
+
+// A time member with the offset it was written with (nullopt for "Z").
+struct WrittenTime {
+  Time t{};
+  std::optional<int> offset;
+  bool present = false;
+};
+
+Status readTime(const Json& obj, std::string_view name, WrittenTime& out) {
+  const Json* v = member(obj, name);
+  if (!v) return Ok();
+  if (!v->is_string()) return Fail(mismatch(*v, name, "time.Time"));
+  DOVRANE_ASSIGN(auto parsed, ParseRFC3339WithOffset(v->get<std::string>()));
+  out = {parsed.first, parsed.second, true};
+  return Ok();
+}
+
+Result<Json> parseObject(std::string_view data) {
+  Json doc;
+  try {
+    doc = Json::parse(data.begin(), data.end());
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id
+    // means nothing to a user.
+    std::string_view what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    return Failf("{}", what);
+  }
+  if (!doc.is_object()) return Fail(Error(fmt::format("json: cannot unmarshal {} into a document object", typeName(doc))));
+  return doc;
+}
+
+// RFC 3339 to the second in the zone the document was written in.
+std::string formatInZone(const WrittenTime& w) {
+  if (!w.present) return "0001-01-01T00:00:00Z";
+  if (!w.offset) return FormatRFC3339(w.t);
+  int off = *w.offset;
+  std::string local = FormatRFC3339(w.t + std::chrono::seconds(off));
+  local.pop_back();  // "Z"
+  int a = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", local, off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+}  // namespace
+
+std::string Sums(std::vector<SumsEntry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const SumsEntry& a, const SumsEntry& b) { return a.Name < b.Name; });
+  std::string out;
+  for (const SumsEntry& e : entries) out += fmt::format("{}  {}\n", ToLower(e.SHA256), e.Name);
+  return out;
+}
+
+std::string Manifest::Canonical() const {
+  JsonWriter w(2);
+  w.BeginObject();
+  w.Member("app", App).Member("channel", Channel).Member("serial", Serial);
+  w.Member("issued", FormatRFC3339Nano(Issued));
+  if (Expires) w.Member("expires", FormatRFC3339Nano(*Expires));
+  w.Member("version", Version);
+  if (VersionCode != 0) w.Member("version_code", VersionCode);
+  w.Member("sums_sha256", SumsSHA256);
+  w.Key("yanked").BeginArray();
+  for (const std::string& v : Yanked) w.String(v);
+  w.EndArray();
+  w.Key("provenance").BeginObject();
+  if (!Provenance.Commit.empty()) w.Member("commit", Provenance.Commit);
+  if (!Provenance.Pipeline.empty()) w.Member("pipeline", Provenance.Pipeline);
+  if (!Provenance.Tag.empty()) w.Member("tag", Provenance.Tag);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+Result<Manifest> ParseManifest(std::string_view data) {
+  DOVRANE_ASSIGN(Json doc, parseObject(data));
+  Manifest m;
+  WrittenTime issued, expires;
+  DOVRANE_TRY(readString(doc, "app", m.App));
+  DOVRANE_TRY(readString(doc, "channel", m.Channel));
+  DOVRANE_TRY(readInt(doc, "serial", m.Serial));
+  DOVRANE_TRY(readTime(doc, "issued", issued));
+  DOVRANE_TRY(readTime(doc, "expires", expires));
+  DOVRANE_TRY(readString(doc, "version", m.Version));
+  DOVRANE_TRY(readInt(doc, "version_code", m.VersionCode));
+  DOVRANE_TRY(readString(doc, "sums_sha256", m.SumsSHA256));
+  DOVRANE_TRY(readStrings(doc, "yanked", m.Yanked));
+  if (const Json* p = member(doc, "provenance")) {
+    if (!p->is_object()) return Fail(mismatch(*p, "provenance", "signing.Provenance"));
+    DOVRANE_TRY(readString(*p, "commit", m.Provenance.Commit));
+    DOVRANE_TRY(readString(*p, "pipeline", m.Provenance.Pipeline));
+    DOVRANE_TRY(readString(*p, "tag", m.Provenance.Tag));
+  }
+  m.Issued = issued.t;
+  if (expires.present) m.Expires = expires.t;
+  return m;
+}
+
+std::string KeyList::JSON() const {
+  JsonWriter w(2);
+  w.BeginObject();
+  w.Member("issued", FormatRFC3339Nano(Issued)).Member("expires", FormatRFC3339Nano(Expires));
+  w.Key("keys").BeginArray();
+  for (const Key& k : Keys) {
+    w.BeginObject().Member("id", k.ID).Member("name", k.Name).Member("public_key", k.PublicKey);
+    w.Key("apps").BeginArray();
+    for (const std::string& a : k.Apps) w.String(a);
+    w.EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take() + "\n";
+}
+
+Result<KeyList> ParseKeyList(std::string_view data, Time now) {
+  auto decode = [&]() -> Result<std::pair<KeyList, WrittenTime>> {
+    DOVRANE_ASSIGN(Json doc, parseObject(data));
+    KeyList list;
+    WrittenTime issued, expires;
+    DOVRANE_TRY(readTime(doc, "issued", issued));
+    DOVRANE_TRY(readTime(doc, "expires", expires));
+    list.Issued = issued.t;
+    list.Expires = expires.t;
+    if (const Json* keys = member(doc, "keys")) {
+      if (!keys->is_array()) return Fail(mismatch(*keys, "keys", "[]signing.Key"));
+      for (const Json& k : *keys) {
+        Key key;
+        if (!k.is_null()) {
+          if (!k.is_object()) return Fail(mismatch(k, "keys", "signing.Key"));
+          DOVRANE_TRY(readString(k, "id", key.ID));
+          DOVRANE_TRY(readString(k, "name", key.Name));
+          DOVRANE_TRY(readString(k, "public_key", key.PublicKey));
+          DOVRANE_TRY(readStrings(k, "apps", key.Apps));
+        }
+        list.Keys.push_back(std::move(key));
+      }
+    }
+    return std::make_pair(std::move(list), expires);
+  };
+  auto decoded = decode();
+  if (!decoded) return Fail(decoded.error().Wrap("keys.json"));
+  auto& [list, expires] = *decoded;
+  // An absent expiry is the zero time, long past.
+  if (!expires.present || now >= list.Expires) return Failf("keys.json expired at {}", formatInZone(expires));
+  for (size_t i = 0; i < list.Keys.size(); ++i) {
+    const Key& k = list.Keys[i];
+    auto pk = ParsePublicKey(k.PublicKey);
+    if (!pk) return Fail(pk.error().Wrap(fmt::format("keys.json key {}", i)));
+    if (pk->IdText() != ToUpper(k.ID))
+      return Failf("keys.json key {}: id {} does not match its public key ({})", i, k.ID, pk->IdText());
+  }
+  return std::move(list);
+}
+
+std::vector<PublicKey> KeysFor(const KeyList& list, std::string_view app) {
+  std::vector<PublicKey> out;
+  for (const Key& k : list.Keys)
+    for (const std::string& a : k.Apps)
+      if (a == app)
+        if (auto pk = ParsePublicKey(k.PublicKey)) out.push_back(*pk);
+  return out;
+}
+
+}  // namespace dovrane::signing

@@ -1,0 +1,84 @@
+// The three signed documents of the chain of trust: a version's SHA256SUMS,
+// a channel manifest (one canonical byte form, built independently by the
+// server and the CI client and compared byte for byte) and keys.json (kept
+// exactly as signed; no canonical form).
+//
+// Thread-safe: pure functions; a parsed KeyList is not changed afterwards
+// and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signing/minisign.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace dovrane::signing {
+
+struct SumsEntry {
+  std::string Name;
+  std::string SHA256;  // hexadecimal, either case
+};
+
+// The SHA256SUMS text: "<lower-case digest>  <name>\n" per entry, sorted by
+// name in byte order; the caller's list is not changed.
+std::string Sums(std::vector<SumsEntry> entries);
+
+struct Provenance {
+  std::string Commit;
+  std::string Pipeline;
+  std::string Tag;
+};
+
+struct Manifest {
+  std::string App;
+  std::string Channel;
+  int64_t Serial = 0;
+  Time Issued{};
+  OptTime Expires;
+  std::string Version;
+  int64_t VersionCode = 0;  // 0: member omitted
+  std::string SumsSHA256;
+  std::vector<std::string> Yanked;
+  signing::Provenance Provenance;
+
+  // The canonical bytes: two-space indented JSON in the member order above,
+  // "expires" omitted when unset, "version_code" when 0, empty provenance
+  // members omitted; times in UTC; no final line feed.
+  std::string Canonical() const;
+};
+
+// Reads a manifest (unknown members ignored, absent ones left empty). The
+// error is the JSON decoder's.
+Result<Manifest> ParseManifest(std::string_view data);
+
+struct Key {
+  std::string ID;         // "%016X" (compared without regard to case)
+  std::string Name;
+  std::string PublicKey;  // a .pub file's text or its Base64 line
+  std::vector<std::string> Apps;
+};
+
+struct KeyList {
+  Time Issued{};
+  Time Expires{};
+  std::vector<Key> Keys;
+
+  // keys.json as the keyring command writes it: two-space indented, times
+  // in UTC, ending in a line feed.
+  std::string JSON() const;
+};
+
+// Reads keys.json and checks that it has not expired at `now` and that each
+// key's id matches its public key. Errors: "keys.json: <decoder error>",
+// "keys.json expired at <expires>", "keys.json key <i>: <reason>".
+Result<KeyList> ParseKeyList(std::string_view data, Time now);
+
+// The public keys that may sign for the app, in document order (a key that
+// names the app twice comes twice; one that no longer parses is left out).
+std::vector<PublicKey> KeysFor(const KeyList& list, std::string_view app);
+
+}  // namespace dovrane::signing
