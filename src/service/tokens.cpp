@@ -6,7 +6,6 @@
 // so a copy of the database cannot be replayed as credentials. Nothing here
 // ever puts the secret or the whole text into an error or a log line.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "service/records.h"
@@ -27,11 +26,12 @@ constexpr auto kSeenThrottle = std::chrono::seconds(60);
 // Lower-case unpadded base32 of n fresh random bytes.
 std::string randomBase32(size_t n) { return ToLower(Base32Encode(RandomString(n))); }
 
+// libsodium's SHA-256 rather than OpenSSL's EVP: it needs no algorithm
+// fetch per call, which is most of the cost for a 32-byte input.
 std::string secretHash(std::string_view secret) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 // Equal lengths, then every byte compared before deciding, so the time taken
@@ -90,8 +90,9 @@ Result<models::Token> Service::Authenticate(std::string_view text) {
   std::string id(rest.substr(0, sep));
   std::string_view secret = rest.substr(sep + 1);
 
+  static const std::string query = fmt::format("SELECT {} FROM tokens WHERE id = ?", kTokenColumns);
   std::optional<models::Token> t;
-  DOVRANE_TRY(db_->QueryRow(fmt::format("SELECT {} FROM tokens WHERE id = ?", kTokenColumns), {id},
+  DOVRANE_TRY(db_->QueryRow(query, {id},
                             [&](const db::Row& r) -> Status {
                               t = ScanToken(r);
                               return Ok();
