@@ -186,14 +186,12 @@ ZipArchive::ReadError ZipArchive::Read(const ZipEntry& e, size_t limit, std::str
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return ReadError::kUnreadable;
     std::vector<char> in(64 << 10);
     int64_t consumed = 0;
-    int rc = Z_OK;
     size_t produced = 0;
     ReadError result = ReadError::kNone;
-    while (rc != Z_STREAM_END) {
+    while (true) {
       if (produced > limit) { result = ReadError::kTooLarge; break; }
-      if (zs.avail_in == 0) {
+      if (zs.avail_in == 0 && consumed < compressed) {
         size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(in.size()), compressed - consumed));
-        if (k == 0) { result = ReadError::kUnreadable; break; }
         got = r_->ReadAt(dataStart + consumed, in.data(), k);
         if (!got || *got != k) { result = ReadError::kUnreadable; break; }
         consumed += static_cast<int64_t>(k);
@@ -204,10 +202,12 @@ ZipArchive::ReadError ZipArchive::Read(const ZipEntry& e, size_t limit, std::str
       out.resize(produced + room);
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
       zs.avail_out = static_cast<uInt>(room);
-      rc = inflate(&zs, Z_NO_FLUSH);
+      int rc = inflate(&zs, Z_NO_FLUSH);
       produced += room - zs.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) { result = ReadError::kUnreadable; break; }
-      if (rc == Z_BUF_ERROR && zs.avail_in != 0 && zs.avail_out != 0) { result = ReadError::kUnreadable; break; }
+      if (rc == Z_STREAM_END) break;
+      if (rc == Z_OK) continue;
+      // No progress possible: the stream is cut short, or broken.
+      if (rc != Z_BUF_ERROR || zs.avail_in != 0 || consumed >= compressed) { result = ReadError::kUnreadable; break; }
     }
     inflateEnd(&zs);
     out.resize(produced);

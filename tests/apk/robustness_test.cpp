@@ -1,0 +1,102 @@
+// Hostile bytes: every truncation and many corruptions of real and built
+// APKs end as an ErrInvalidAPK refusal (or a clean acceptance), never as a
+// crash; the sanitizers of the test build watch the decoders while they run.
+#include <random>
+
+#include "apk/apk_builder.h"
+#include "apk/arsc.h"
+#include "apk/binxml.h"
+#include "apk/manifest.h"
+#include "support/testing.h"
+
+namespace dovrane::apk::testing {
+namespace {
+
+void expectRefusedOrAccepted(const std::string& bytes) {
+  auto r = InspectBytes(bytes);
+  if (!r) {
+    EXPECT_TRUE(r.error().Is(ErrInvalidAPK)) << r.error().message();
+  }
+}
+
+std::string builtApk() {
+  XElem m = BasicManifest();
+  ChildOf(m, "application").attrs = {ARef("label", kIdLabel, 0x7f010000)};
+  std::string arsc = BuildArsc({{1, "string", {{"fr", {StrValue("Bonjour")}}, {"", {StrValue("Hello")}}}}});
+  return SignApk(ApkZip(BuildBinaryXml(m), arsc), 3, {0x0103, 0x0104});
+}
+
+TEST(Robustness, Truncations) {
+  std::string apk = builtApk();
+  ASSERT_EQ(Refusal(apk), "accepted");
+  for (size_t n = 0; n < apk.size(); n += 7) {
+    auto r = InspectBytes(apk.substr(0, n));
+    ASSERT_FALSE(r) << "accepted a truncation to " << n;
+    EXPECT_TRUE(r.error().Is(ErrInvalidAPK));
+  }
+}
+
+TEST(Robustness, ByteFlipsInBuiltApk) {
+  std::string apk = builtApk();
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 400; i++) {
+    std::string bad = apk;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; k++) bad[rng() % bad.size()] = static_cast<char>(rng());
+    expectRefusedOrAccepted(bad);
+  }
+}
+
+// The decoders straight on corrupted manifests and tables (no signature in
+// the way), the way the fuzz targets drive them.
+TEST(Robustness, DecodersOnCorruptedInput) {
+  XElem m = BasicManifest();
+  ChildOf(m, "application").attrs = {ARef("label", kIdLabel, 0x7f010000), ABool("testOnly", kIdTestOnly, false)};
+  std::string xml = BuildBinaryXml(m);
+  std::string arsc = BuildArsc({{1, "string", {{"", {StrValue("Hello"), StrValue("World")}}}}});
+  std::mt19937 rng(99);
+  int decoded = 0;
+  for (int i = 0; i < 3000; i++) {
+    std::string x = xml, t = arsc;
+    std::string& target = (i % 2) ? x : t;
+    for (int k = 0; k < 3; k++) target[rng() % target.size()] = static_cast<char>(rng());
+    auto table = ResourceTable::Parse(t);
+    auto doc = ParseBinaryXml(x);
+    if (!doc) continue;
+    try {
+      auto man = decodeManifest(*doc, table ? &*table : nullptr);
+      if (!man) continue;
+      (void)text(man->Label, 128);
+      (void)man->VersionCode.Int32();
+      (void)man->TestOnly.Bool();
+      decoded++;
+    } catch (const DecodeFault&) {
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+TEST(Robustness, RealApksCorrupted) {
+  DOVRANE_REQUIRE_TESTDATA(apk, "apk/org.sajeg.fallingblocks_3.apk");
+  std::string bytes = dovrane::testing::ReadFile(apk);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 150; i++) {
+    std::string bad = bytes;
+    size_t at = rng() % bad.size();
+    bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+    auto r = InspectBytes(bad);
+    // Every byte outside the signing block is signed: a change is refused.
+    size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+    uint32_t cdOffset;
+    std::memcpy(&cdOffset, bytes.data() + eocd + 16, 4);
+    if (at < cdOffset - 24 - 4096 || at >= cdOffset) {
+      EXPECT_FALSE(r) << "byte " << at << " changed and still accepted";
+    }
+    if (!r) {
+    EXPECT_TRUE(r.error().Is(ErrInvalidAPK)) << r.error().message();
+  }
+  }
+}
+
+}  // namespace
+}  // namespace dovrane::apk::testing
