@@ -1,0 +1,199 @@
+// The S3 driver against a scripted stand-in for the answers a well-behaved
+// server does not give: what exactly it asks for (Range headers), ranges
+// ignored, bodies cut short, errors that are not S3's XML.
+#include <gtest/gtest.h>
+
+#include "s3_helpers.h"
+#include "storage/s3_store.h"
+#include "support/storage_contract.h"
+
+namespace dovrane::testing {
+namespace {
+
+using Handler = std::function<HttpAnswer(const HttpExchange&)>;
+
+const std::string kObject = [] {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}();
+
+// Answers HEAD on the bucket, then defers to the test's handler.
+Handler withBucket(Handler h) {
+  return [h](const HttpExchange& ex) {
+    if (ex.method == "HEAD" && ex.target == "/bkt") return HttpAnswer{};
+    return h(ex);
+  };
+}
+
+std::shared_ptr<storage::Storage> standInStore(StandIn& s) {
+  S3Settings st;
+  st.endpoint = s.url();
+  st.bucket = "bkt";
+  st.accessKey = "AKID";
+  st.secretKey = "secret-never-shown";
+  st.usePathStyle = true;
+  auto r = storage::OpenS3(st, {});
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? *r : nullptr;
+}
+
+TEST(S3Get, RangeHeadersAsSpecified) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    HttpAnswer a;
+    if (ex.method == "HEAD") return a;
+    a.body = kObject;
+    auto r = ex.headers.find("range");
+    if (r != ex.headers.end()) {
+      // Serves "bytes=A-B" and "bytes=A-" like S3 does.
+      std::string spec = r->second.substr(6);
+      size_t dash = spec.find('-');
+      size_t from = std::stoul(spec.substr(0, dash));
+      size_t to = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : kObject.size() - 1;
+      a.status = 206;
+      a.body = kObject.substr(from, to - from + 1);
+    }
+    return a;
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  struct Case {
+    int64_t offset, length;
+    std::string range;  // "": none
+  } cases[] = {{0, -1, ""}, {10, 5, "bytes=10-14"}, {10, -1, "bytes=10-"}, {0, 100, "bytes=0-99"},
+               {99, 1, "bytes=99-99"}, {0, -7, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    size_t before = server.requests().size();
+    std::string want = c.length < 0 ? kObject.substr(c.offset) : kObject.substr(c.offset, c.length);
+    EXPECT_EQ(ReadObject(*s, "k", c.offset, c.length), want);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().method, "GET");
+    EXPECT_EQ(reqs.back().target, "/bkt/k");
+    auto r = reqs.back().headers.find("range");
+    if (c.range.empty()) EXPECT_EQ(r, reqs.back().headers.end());
+    else if (r == reqs.back().headers.end()) ADD_FAILURE() << "no Range header";
+    else EXPECT_EQ(r->second, c.range);
+  }
+  // Zero bytes: no invalid "bytes=10-9" (which a server would ignore and
+  // answer with everything); only the existence is asked.
+  size_t before = server.requests().size();
+  EXPECT_EQ(ReadObject(*s, "k", 10, 0), "");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  EXPECT_EQ(reqs.back().method, "HEAD");
+}
+
+// A server (or proxy) that ignores Range and sends the whole object still
+// gives the caller only the range.
+TEST(S3Get, RangeIgnoredByTheServer) {
+  StandIn server(withBucket([](const HttpExchange&) { return HttpAnswer{200, {}, kObject}; }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadObject(*s, "k", 10, 5), kObject.substr(10, 5));
+  EXPECT_EQ(ReadObject(*s, "k", 90, -1), kObject.substr(90));
+}
+
+TEST(S3Get, ObjectVanishingMidRead) {
+  StandIn server(withBucket([](const HttpExchange&) {
+    HttpAnswer a{200, {}, std::string(200000, 'z')};
+    a.sendOnly = 70000;
+    return a;
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  auto g = s->Get("k", 0, -1);
+  ASSERT_TRUE(g) << g.error().message();
+  auto all = ReadAll(**g, 1 << 20);
+  ASSERT_FALSE(all) << "a cut body must not read as a whole object";
+  EXPECT_NE(all.error().message().find("transfer closed with 130000 bytes remaining"), std::string::npos)
+      << all.error().message();
+}
+
+TEST(S3Errors, AnswersThatAreNotS3Xml) {
+  struct Case {
+    std::string name;
+    HttpAnswer answer;
+    std::string want;
+    int requests;  // retried answers come more than once
+  } cases[] = {
+      {"html from a proxy", {502, {{"Content-Type", "text/html"}}, "<html><body>Bad Gateway</body></html>"},
+       "s3 GetObject \"k\": HTTP 502 Bad Gateway: \"<html><body>Bad Gateway</body></html>\" (HTTP 502)", 3},
+      {"plain text", {400, {}, "request rejected by policy\n"},
+       "s3 GetObject \"k\": HTTP 400 Bad Request: \"request rejected by policy\" (HTTP 400)", 1},
+      {"empty", {500, {}, ""}, "s3 GetObject \"k\": HTTP 500 Internal Server Error (HTTP 500)", 3},
+      {"xml", {403, {}, S3ErrorXml("AccessDenied", "Access Denied")},
+       "s3 GetObject \"k\": AccessDenied: Access Denied (HTTP 403, request id standin-1)", 1},
+      {"xml not found", {404, {}, S3ErrorXml("NoSuchKey", "gone")}, "storage: object not found", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(withBucket([&](const HttpExchange&) { return c.answer; }));
+    auto s = standInStore(server);
+    ASSERT_TRUE(s);
+    size_t before = server.requests().size();
+    auto g = s->Get("k", 0, -1);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), c.want);
+    EXPECT_EQ(server.requests().size() - before, static_cast<size_t>(c.requests));
+  }
+}
+
+TEST(S3Errors, FailedUploadsAreReportedAndNotRetriedBlindly) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    if (ex.method == "HEAD") return HttpAnswer{404, {}, ""};
+    return HttpAnswer{500, {}, S3ErrorXml("InternalError", "We encountered an internal error.")};
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  size_t before = server.requests().size();
+  Status st = PutString(*s, "k", "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "s3 PutObject \"k\": InternalError: We encountered an internal error. (HTTP 500, request id standin-1)");
+  // The existence test, then one upload: a 500 may hide a stored object, and
+  // a second conditional upload would then report our own object as taken.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size() - before, 2u);
+  EXPECT_EQ(reqs.back().method, "PUT");
+  EXPECT_EQ(reqs.back().headers["if-none-match"], "*");
+  EXPECT_EQ(reqs.back().headers["content-type"], "text/plain");
+  EXPECT_EQ(reqs.back().headers["content-length"], "4");
+  EXPECT_EQ(reqs.back().body, "data");
+  EXPECT_EQ(reqs.back().headers["authorization"].find("secret-never-shown"), std::string::npos);
+}
+
+TEST(S3Put, RequestShape) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    if (ex.method == "HEAD") return HttpAnswer{404, {}, ""};
+    return HttpAnswer{};
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  StringReader empty("");
+  ASSERT_TRUE(s->Put("a/empty", "", 0, empty));
+  StringReader doc("{}");
+  ASSERT_TRUE(s->Replace("a/1.json", "application/json", 2, doc));
+  auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  const HttpExchange& put = reqs[reqs.size() - 2];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/bkt/a/empty");
+  EXPECT_EQ(put.headers.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(put.headers.at("content-length"), "0");
+  EXPECT_EQ(put.headers.at("x-amz-content-sha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const HttpExchange& rep = reqs.back();
+  EXPECT_EQ(rep.method, "PUT");
+  EXPECT_EQ(rep.target, "/bkt/a/1.json");
+  EXPECT_EQ(rep.headers.count("if-none-match"), 0u);
+  EXPECT_EQ(rep.headers.at("content-type"), "application/json");
+  EXPECT_EQ(rep.body, "{}");
+  EXPECT_NE(rep.headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date"),
+            std::string::npos)
+      << rep.headers.at("authorization");
+}
+
+}  // namespace
+}  // namespace dovrane::testing
