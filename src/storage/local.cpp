@@ -114,7 +114,28 @@ class Local : public Storage {
     return SyncDir(dir);
   }
 
+  // A body that is a plain file (an upload's spool file) is copied by the
+  // kernel, without passing through our buffers; whatever it cannot copy
+  // that way is left for the ordinary loop.
+  static Status copyInKernel(int fd, const std::string& tmp, ReadStream& body) {
+    if (body.Fd() < 0) return Ok();
+    int64_t left = body.Remaining();
+    loff_t off = body.FdOffset();
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(body.Fd(), &off, fd, nullptr, static_cast<size_t>(left), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+        return Ok();
+      if (n < 0) return Fail(SysError("copy", tmp, errno));
+      if (n == 0) break;
+      body.Advance(n);
+      left -= n;
+    }
+    return Ok();
+  }
+
   static Status fill(int fd, const std::string& tmp, ReadStream& body) {
+    DOVRANE_TRY(copyInKernel(fd, tmp, body));
     auto copied = Copy(body, [&](const char* data, size_t n) -> Status {
       while (n > 0) {
         ssize_t w = ::write(fd, data, n);

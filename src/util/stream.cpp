@@ -37,6 +37,11 @@ int64_t FileReader::Remaining() const {
   return std::max<int64_t>(0, st.st_size - offset_);
 }
 
+void FileReader::Advance(int64_t n) {
+  offset_ += n;
+  if (limit_ >= 0) limit_ = std::max<int64_t>(0, limit_ - n);
+}
+
 Result<size_t> FileReader::Read(char* buf, size_t n) {
   if (fd_ < 0) return Failf("read: file already closed");
   if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_));

@@ -26,6 +26,8 @@ class ReadStream {
   virtual int Fd() const { return -1; }
   virtual int64_t FdOffset() const { return 0; }
   virtual int64_t Remaining() const { return -1; }
+  // Records that the caller consumed n bytes directly through Fd().
+  virtual void Advance(int64_t n) {}
 };
 
 using Reader = std::unique_ptr<ReadStream>;
@@ -52,6 +54,7 @@ class FileReader : public ReadStream {
   int Fd() const override { return fd_; }
   int64_t FdOffset() const override { return offset_; }
   int64_t Remaining() const override;
+  void Advance(int64_t n) override;
 
  private:
   int fd_;
@@ -65,7 +68,7 @@ Result<Reader> OpenFile(const std::string& path);
 
 // Copies src to a sink until the end; returns the number of bytes copied.
 using Sink = std::function<Status(const char* data, size_t n)>;
-Result<int64_t> Copy(ReadStream& src, const Sink& sink, size_t bufSize = 1 << 20);
+Result<int64_t> Copy(ReadStream& src, const Sink& sink, size_t bufSize = 128 << 10);
 // Reads the whole stream, failing with "<what> is larger than <max> bytes"
 // beyond max.
 Result<std::string> ReadAll(ReadStream& src, size_t max, std::string_view what = "document");

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The local object store against the shell's own tools on the same 1 GiB
+# file, in one run: Put against cp followed by sync of the copy (Put flushes
+# to disk, so the peer must too), and a full Get against cat. Prints the
+# ratios (ours / peer; lower is better) and our peak resident memory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+command -v hyperfine >/dev/null || { s=""; [ "$(id -u)" -ne 0 ] && s=sudo; $s apt-get install -y -qq hyperfine >/dev/null; }
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
+cmake --build "$root/build/bench" --target local_store_tool >/dev/null
+tool="$root/build/bench/bench/local_store_tool"
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/dovrane-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mb=${SIZE_MB:-1024}
+head -c "${size_mb}M" /dev/urandom >"$work/src"
+
+hyperfine -N --runs 5 --export-json "$work/put.json" \
+  --prepare "rm -rf $work/store" "$tool put $work/store app/blobs/x $work/src" \
+  --prepare "rm -f $work/copy" "sh -c 'cp $work/src $work/copy && sync $work/copy'" >/dev/null
+hyperfine -N --warmup 2 --runs 10 --output=null --export-json "$work/get.json" \
+  "$tool get $work/store app/blobs/x" "cat $work/src" >/dev/null
+rss_get=$( { /usr/bin/time -f %M "$tool" get "$work/store" app/blobs/x >/dev/null; } 2>&1 | tail -1)
+rm -rf "$work/store"
+rss_put=$( { /usr/bin/time -f %M "$tool" put "$work/store" app/blobs/x "$work/src"; } 2>&1 | tail -1)
+python3 - "$work" "$size_mb" "$rss_put" "$rss_get" <<'PY'
+import json, sys
+work, size, rss_put, rss_get = sys.argv[1:]
+for name, peer, target in (("put", "cp+sync", 1.3), ("get", "cat", 1.2)):
+    r = json.load(open(f"{work}/{name}.json"))["results"]
+    ours, theirs = r[0]["mean"] * 1000, r[1]["mean"] * 1000
+    print(f"local {name.capitalize()} {size} MiB: {ours:.0f} ms, {peer} {theirs:.0f} ms, "
+          f"ratio {ours/theirs:.2f} (target <= {target})")
+print(f"peak RSS: Put {rss_put} KiB, Get {rss_get} KiB")
+PY
