@@ -20,6 +20,12 @@
 #include <cstdlib>
 #include <mutex>
 
+// The option enums are int-sized, so va_start after them is well defined in
+// practice; clang warns about enum parameters anyway.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 static_assert(sizeof(void*) == sizeof(long) && sizeof(curl_off_t) == sizeof(void*),
               "option forwarding assumes an LP64 target");
 
