@@ -1,0 +1,432 @@
+// The connection coroutine: reads requests, hands them to the app, and sends
+// the answers, keeping the connection alive between requests when it can.
+#include <sys/sendfile.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <array>
+#include <future>
+#include <span>
+
+#include "server/http/engine_impl.h"
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace dovrane::server::http {
+
+bool OnNetworkThread();
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr size_t kChunk = 64 * 1024;
+// A body the handler left unread is skipped when this small; past it the
+// connection is closed instead.
+constexpr size_t kDrainLimit = 256 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kErrorWriteTime = std::chrono::seconds(5);
+
+// The Date header, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = FormatHTTPDate(FromUnix(now));
+  }
+  return text;
+}
+
+// Reads the body from the socket for a handler that runs on a worker: each
+// read is started on the connection's network thread and waited for.
+class SocketBody : public ReadStream {
+ public:
+  SocketBody(Conn& c, Parser& p, bool expectContinue)
+      : conn_(c), parser_(p), expect_(expectContinue) {}
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (n == 0 || parser_.is_done()) return size_t{0};
+    if (OnNetworkThread()) return Failf("read request body: not allowed on a network thread");
+    std::promise<Result<size_t>> done;
+    auto fut = done.get_future();
+    asio::post(conn_.stream.get_executor(), [this, out, n, &done] { start(out, n, done); });
+    return fut.get();
+  }
+
+  // True when the client was sent "100 Continue" (it will send the body).
+  bool Continued() const { return sent100_; }
+
+ private:
+  void start(char* out, size_t n, std::promise<Result<size_t>>& done) {
+    if (expect_ && !sent100_) {
+      sent100_ = true;
+      static const std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(conn_.stream, asio::buffer(k100.data(), k100.size()),
+                        [this, out, n, &done](beast::error_code ec, size_t) {
+                          if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
+                          start(out, n, done);
+                        });
+      return;
+    }
+    if (parser_.is_done()) return done.set_value(size_t{0});
+    parser_.get().body().data = out;
+    parser_.get().body().size = n;
+    bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
+                           [this, out, n, &done](beast::error_code ec, size_t) {
+                             size_t got = n - parser_.get().body().size;
+                             parser_.get().body().data = nullptr;
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
+                             if (got == 0 && !parser_.is_done()) return start(out, n, done);
+                             done.set_value(got);
+                           });
+  }
+
+  Conn& conn_;
+  Parser& parser_;
+  bool expect_;
+  bool sent100_ = false;
+};
+
+asio::awaitable<void> writeSimple(Conn& c, int code) {
+  std::string reason(StatusText(code));
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
+      code, reason, code, reason);
+  c.stream.expires_after(kErrorWriteTime);
+  co_await asio::async_write(c.stream, asio::buffer(msg), kTupleAwait);
+}
+
+// Fills req from the parsed header; false when the request is malformed.
+bool buildRequest(const Parser& p, Conn& c, Request& req) {
+  const auto& h = p.get();
+  size_t hosts = h.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return false;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  req.host = std::string(h[bhttp::field::host]);
+  std::string_view t = req.target;
+  if (t.empty()) return false;
+  if (t.front() == '/') {
+    auto u = boost::urls::parse_origin_form(t);
+    if (!u) return false;
+    req.path = u->path();
+    req.rawPath = std::string(u->encoded_path());
+    req.rawQuery = std::string(u->encoded_query());
+  } else {
+    auto u = boost::urls::parse_absolute_uri(t);
+    if (!u) return false;
+    req.path = u->path();
+    req.rawPath = std::string(u->encoded_path());
+    req.rawQuery = std::string(u->encoded_query());
+  }
+  if (req.path.empty() || req.path.front() != '/') {
+    req.path.insert(req.path.begin(), '/');
+    req.rawPath.insert(req.rawPath.begin(), '/');
+  }
+  for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = p.content_length()) req.contentLength = static_cast<int64_t>(*len);
+  boost::system::error_code ec;
+  auto peer = c.stream.socket().remote_endpoint(ec);
+  if (!ec) req.remoteAddr = peer.address().to_string() + ":" + std::to_string(peer.port());
+  return true;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name)
+    if (ch <= ' ' || ch == ':' || static_cast<unsigned char>(ch) >= 127) return false;
+  return true;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  for (char ch : v) out.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+}
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// The status line and header block; the transport owns the framing fields.
+std::string head(const Response& res, Framing framing, int64_t length, bool keepAlive, bool http11) {
+  std::string s;
+  s.reserve(256);
+  int code = res.Status();
+  std::string_view reason = StatusText(code);
+  s += "HTTP/1.1 ";
+  s += std::to_string(code);
+  s += ' ';
+  if (reason.empty()) s += "status code " + std::to_string(code);
+  else s += reason;
+  s += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.Header().All()) {
+    if (!validFieldName(name) || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection"))
+      continue;
+    hasDate = hasDate || EqualFold(name, "Date");
+    s += name;
+    s += ": ";
+    appendValue(s, value);
+    s += "\r\n";
+  }
+  if (!hasDate) {
+    s += "Date: ";
+    s += dateNow();
+    s += "\r\n";
+  }
+  if (framing == Framing::kLength) {
+    s += "Content-Length: ";
+    s += std::to_string(length);
+    s += "\r\n";
+  } else if (framing == Framing::kChunked) {
+    s += "Transfer-Encoding: chunked\r\n";
+  }
+  if (!keepAlive) s += "Connection: close\r\n";
+  else if (!http11) s += "Connection: keep-alive\r\n";
+  s += "\r\n";
+  return s;
+}
+
+// Sends a file range with sendfile(2), counting into sent; false after a
+// failure.
+asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, int64_t& sent) {
+  auto& sock = c.stream.socket();
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t off = static_cast<off_t>(offset);
+  while (sent < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, 1 << 20));
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTupleAwait);
+    if (wec) co_return false;
+  }
+  co_return true;
+}
+
+// Sends a stream read in chunks on the worker pool; false after a failure.
+asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool chunked,
+                                 int64_t& sent) {
+  WorkerPool& pool = *c.shard.engine.pool;
+  std::vector<char> buf(kChunk);
+  while (length < 0 || sent < length) {
+    size_t want = length < 0 ? buf.size()
+                             : static_cast<size_t>(std::min<int64_t>(length - sent, kChunk));
+    Result<size_t> got = co_await Offload(pool, [&body, &buf, want] {
+      return body.Read(buf.data(), want);
+    });
+    if (!got) co_return false;
+    if (*got == 0) break;
+    std::array<asio::const_buffer, 3> parts;
+    std::string size = fmt::format("{:x}\r\n", *got);
+    size_t k = 0;
+    if (chunked) parts[k++] = asio::buffer(size);
+    parts[k++] = asio::buffer(buf.data(), *got);
+    if (chunked) parts[k++] = asio::buffer("\r\n", 2);
+    auto [ec, n] = co_await asio::async_write(c.stream, std::span(parts.data(), k), kTupleAwait);
+    if (ec) co_return false;
+    sent += static_cast<int64_t>(*got);
+  }
+  if (length >= 0 && sent < length) co_return false;  // the stream ended early
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), kTupleAwait);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes the response; false when the connection cannot carry another one.
+asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, bool keepAlive,
+                                    bool http11, int64_t& sent) {
+  int code = res.Status();
+  bool bodyless = code < 200 || code == 204 || code == 304;
+  bool isHead = req.method == "HEAD";
+  Framing framing = bodyless ? Framing::kNone : Framing::kLength;
+  int64_t length = bodyless ? 0 : res.Length();
+  ReadStream* stream = res.Kind() == Response::BodyKind::kStream ? res.StreamBody() : nullptr;
+  if (stream && length < 0 && !bodyless) {
+    if (isHead) framing = Framing::kNone;
+    else if (http11) framing = Framing::kChunked;
+    else {
+      framing = Framing::kUntilClose;
+      keepAlive = false;
+    }
+  }
+  std::string h = head(res, framing, length, keepAlive, http11);
+  bool withBody = !bodyless && !isHead;
+  if (res.Kind() == Response::BodyKind::kText && withBody) {
+    const std::string& text = res.TextBody();
+    std::array<asio::const_buffer, 2> parts{asio::buffer(h), asio::buffer(text)};
+    auto [ec, n] = co_await asio::async_write(c.stream, parts, kTupleAwait);
+    if (ec) co_return false;
+    sent = static_cast<int64_t>(text.size());
+    co_return keepAlive;
+  }
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(h), kTupleAwait);
+  if (ec) co_return false;
+  if (!stream || !withBody) co_return keepAlive;
+  bool ok;
+  if (stream->Fd() >= 0 && length >= 0) {
+    ok = co_await sendFile(c, stream->Fd(), stream->FdOffset(), length, sent);
+  } else {
+    ok = co_await sendStream(c, *stream, length, framing == Framing::kChunked, sent);
+  }
+  co_return ok && keepAlive;
+}
+
+// Skips what is left of a small unread body; false when that fails.
+asio::awaitable<bool> drainBody(Conn& c, Parser& p) {
+  std::vector<char> scratch(16 * 1024);
+  size_t total = 0;
+  c.stream.expires_after(kDrainTime);
+  while (!p.is_done()) {
+    p.get().body().data = scratch.data();
+    p.get().body().size = scratch.size();
+    auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, p, kTupleAwait);
+    total += scratch.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    if (total > kDrainLimit) co_return false;
+  }
+  c.stream.expires_never();
+  co_return true;
+}
+
+// Closes after the peer has had a moment to read the answer: closing with
+// unread input would reset the connection and could destroy the response.
+asio::awaitable<void> lingeringClose(Conn& c) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> scratch(16 * 1024);
+  size_t total = 0;
+  c.stream.expires_after(kLingerTime);
+  while (total < kDrainLimit) {
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTupleAwait);
+    if (ec) break;
+    total += n;
+  }
+}
+
+struct Outcome {
+  bool keepAlive = false;
+  bool linger = false;  // close after letting the peer read the answer
+};
+
+// Serves one request whose first bytes are in the buffer.
+asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
+  Engine::Impl& e = c.shard.engine;
+  if (!first) c.stream.expires_after(e.opts.headerTimeout);
+  Parser p;
+  p.header_limit(static_cast<std::uint32_t>(e.opts.maxHeaderBytes));
+  p.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, p, kTupleAwait);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await writeSimple(c, 431);
+      co_return Outcome{false, true};
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await writeSimple(c, 400);
+      co_return Outcome{false, true};
+    }
+    co_return Outcome{};
+  }
+  c.stream.expires_never();
+
+  Request req;
+  Response res;
+  if (!buildRequest(p, c, req)) {
+    co_await writeSimple(c, 400);
+    co_return Outcome{false, true};
+  }
+  bool http11 = p.get().version() >= 11;
+  bool expect = http11 && EqualFold(p.get()[bhttp::field::expect], "100-continue");
+  SocketBody* body = nullptr;
+  if (!p.is_done()) {
+    auto b = std::make_unique<SocketBody>(c, p, expect);
+    body = b.get();
+    req.SetBody(std::move(b));
+  }
+
+  auto run = [&e, &req, &res] {
+    try {
+      e.app.handle(req, res);
+    } catch (...) {
+      if (!res.Committed()) {
+        res.Header().Set("Cache-Control", "no-store");
+        res.Text(500, "application/json", "{\"error\":\"internal error\"}\n");
+      }
+    }
+    return 0;
+  };
+  if (e.app.runsInline && e.app.runsInline(req)) run();
+  else co_await Offload(*e.pool, run);
+
+  bool keepAlive = p.keep_alive() && !res.CloseRequested() && !e.stopping;
+  // The client waits for "100 Continue" before it sends the body, or sends
+  // it anyway after a while: the connection can no longer be trusted.
+  if (!p.is_done() && expect && !(body && body->Continued())) keepAlive = false;
+  int64_t sent = 0;
+  bool ok = co_await writeResponse(c, req, res, keepAlive, http11, sent);
+  res.Finish(sent);
+  if (!ok) co_return Outcome{false, !p.is_done()};
+  if (!p.is_done() && !(co_await drainBody(c, p))) co_return Outcome{false, true};
+  co_return Outcome{true, false};
+}
+
+asio::awaitable<void> serve(Conn& c) {
+  Engine::Impl& e = c.shard.engine;
+  bool first = true;
+  c.stream.expires_after(e.opts.headerTimeout);
+  while (!e.stopping) {
+    c.idle = true;
+    if (c.buffer.size() == 0) {
+      if (!first) c.stream.expires_after(e.opts.idleTimeout);
+      c.buffer.shrink_to_fit();
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(1024), kTupleAwait);
+      if (ec) co_return;
+      c.buffer.commit(n);
+    }
+    c.idle = false;
+    Outcome o = co_await serveRequest(c, first);
+    first = false;
+    if (o.linger) co_await lingeringClose(c);
+    if (!o.keepAlive) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  Engine::Impl& e = c.shard.engine;
+  e.Opened(c);
+  try {
+    co_await serve(c);
+  } catch (const std::exception& ex) {
+    e.Debug("connection failed", ex.what());
+  } catch (...) {
+    e.Debug("connection failed", "unknown fault");
+  }
+  c.Drop();
+  e.Closed(c);
+}
+
+}  // namespace dovrane::server::http

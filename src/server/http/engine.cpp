@@ -1,0 +1,216 @@
+// Listeners, network threads and the graceful shutdown of the transport.
+#include <sys/socket.h>
+
+#include <boost/asio/detail/socket_option.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <csignal>
+
+#include "server/http/engine_impl.h"
+
+namespace dovrane::server::http {
+
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+thread_local bool tlsNetwork = false;
+
+// Accept failures caused by a lack of descriptors or memory repeat until some
+// connection closes; pausing keeps the loop from spinning meanwhile.
+bool isResourceShortage(const boost::system::error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+asio::awaitable<void> acceptLoop(Shard& s) {
+  asio::steady_timer pause(s.ioc);
+  while (true) {
+    auto [ec, sock] = co_await s.acceptor.async_accept(kTupleAwait);
+    if (s.engine.stopping || !s.acceptor.is_open()) co_return;
+    if (ec) {
+      s.engine.Debug("accept failed", ec.message());
+      if (isResourceShortage(ec)) {
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTupleAwait);
+      }
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_unique<Conn>(s, std::move(sock));
+    asio::co_spawn(s.ioc, ServeConnection(std::move(conn)), [](std::exception_ptr) {});
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<tcp::endpoint> endpointOf(const std::string& host, int port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (!ec) return tcp::endpoint(addr, static_cast<unsigned short>(port));
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || results.empty())
+    return Failf("listen tcp {}:{}: lookup {}: {}", host, port, host,
+                 lowerFirst(ec ? ec.message() : "no such host"));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+bool OnNetworkThread() { return tlsNetwork; }
+
+void Conn::Drop() {
+  boost::system::error_code ec;
+  auto& sock = stream.socket();
+  if (!sock.is_open()) return;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+Engine::Impl::Impl(Options o, App a) : opts(std::move(o)), app(std::move(a)) {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (opts.threads <= 0) opts.threads = cores;
+  if (opts.workers <= 0) opts.workers = std::clamp(4 * cores, 16, 64);
+}
+
+void Engine::Impl::Opened(Conn& c) {
+  live.fetch_add(1);
+  c.pos = c.shard.conns.insert(c.shard.conns.end(), &c);
+}
+
+void Engine::Impl::Closed(Conn& c) {
+  c.shard.conns.erase(c.pos);
+  if (live.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+}
+
+void Engine::Impl::Debug(std::string_view msg, std::string_view err) const {
+  if (opts.log) opts.log->Debug(msg, {{"err", err}});
+}
+
+Engine::Engine(Options opts, App app) : impl_(std::make_unique<Impl>(std::move(opts), std::move(app))) {
+  // A peer that goes away mid-response must not kill the process: sendfile
+  // cannot be told MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+Engine::~Engine() {
+  if (impl_->pool) impl_->pool->Stop();
+}
+
+Status Engine::Listen() {
+  Impl& e = *impl_;
+  const std::string where = fmt::format("listen tcp {}:{}", e.opts.host, e.opts.port);
+  DOVRANE_ASSIGN(tcp::endpoint ep, endpointOf(e.opts.host, e.opts.port));
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    e.shards.clear();
+    return Failf("{}: {}: {}", where, op, lowerFirst(ec.message()));
+  };
+  boost::system::error_code ec;
+  // Every listener shares the port through SO_REUSEPORT, which would also
+  // let a second server of the same user share it silently. A plain bind
+  // first proves the address is free (and picks the port when 0 is asked).
+  {
+    asio::io_context probeCtx;
+    tcp::acceptor probe(probeCtx);
+    probe.open(ep.protocol(), ec);
+    if (!ec) probe.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    ep.port(probe.local_endpoint().port());
+  }
+  for (int i = 0; i < e.opts.threads; ++i) {
+    auto s = std::make_unique<Shard>(e);
+    s->acceptor.open(ep.protocol(), ec);
+    if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s->acceptor.set_option(ReusePort(true), ec);
+    if (ec) return fail("socket", ec);
+    s->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    e.shards.push_back(std::move(s));
+  }
+  e.boundPort = ep.port();
+  return Ok();
+}
+
+int Engine::Port() const { return impl_->boundPort; }
+int Engine::Connections() const { return impl_->live.load(); }
+int Engine::NetworkThreads() const { return impl_->opts.threads; }
+int Engine::WorkerThreads() const { return impl_->opts.workers; }
+
+void Engine::Run() {
+  Impl& e = *impl_;
+  e.pool = std::make_unique<WorkerPool>(e.opts.workers);
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& s : e.shards) {
+    guards.emplace_back(s->ioc.get_executor());
+    asio::co_spawn(s->ioc, acceptLoop(*s), [](std::exception_ptr) {});
+    s->thread = std::thread([&io = s->ioc] {
+      tlsNetwork = true;
+      while (true) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          // A handler fault must not take the network thread down.
+        }
+      }
+    });
+  }
+
+  std::unique_lock lock(e.mu);
+  e.cv.wait(lock, [&] { return e.shutdownAsked; });
+  auto deadline = std::chrono::steady_clock::now() + e.grace;
+  e.stopping = true;
+  for (auto& s : e.shards) {
+    asio::post(s->ioc, [sh = s.get()] {
+      boost::system::error_code ec;
+      sh->acceptor.close(ec);
+      for (Conn* c : sh->conns)
+        if (c->idle) c->Drop();
+    });
+  }
+  e.cv.wait_until(lock, deadline, [&] { return e.live.load() == 0; });
+  if (e.live.load() > 0) {
+    for (auto& s : e.shards) {
+      asio::post(s->ioc, [sh = s.get()] {
+        for (Conn* c : sh->conns) c->Drop();
+      });
+    }
+    // Dropped connections end as soon as their current step fails; a
+    // handler still busy on a worker finishes first.
+    e.cv.wait(lock, [&] { return e.live.load() == 0; });
+  }
+  lock.unlock();
+
+  guards.clear();
+  for (auto& s : e.shards) {
+    s->ioc.stop();
+    if (s->thread.joinable()) s->thread.join();
+  }
+  e.pool->Stop();
+}
+
+void Engine::Shutdown(std::chrono::milliseconds grace) {
+  Impl& e = *impl_;
+  std::lock_guard lock(e.mu);
+  if (e.shutdownAsked) return;
+  e.shutdownAsked = true;
+  e.grace = grace;
+  e.cv.notify_all();
+}
+
+}  // namespace dovrane::server::http

@@ -1,0 +1,81 @@
+// The HTTP/1.1 transport under the server: one network thread per core, each
+// with its own event loop and its own listening socket on the shared port
+// (SO_REUSEPORT, so the kernel spreads connections over the threads), a
+// coroutine per connection, and a bounded worker pool for everything that
+// may block. Requests become server::Request values; handlers run on a worker
+// (or, when the app says a request cannot block, on the network thread) and
+// leave their answer in a server::Response, whose streamed body is then sent
+// in bounded chunks, with sendfile(2) when the stream has a descriptor.
+//
+// Timeouts: the request headers must arrive within headerTimeout (counted
+// from the connection's start, or from the first byte of a later request),
+// an idle keep-alive connection is closed after idleTimeout; bodies have no
+// deadline in either direction.
+//
+// Thread-safe: Shutdown may be called from any thread (a signal waiter);
+// Listen and Run are called once, in that order, by the owner.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/request.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace dovrane::server::http {
+
+struct Options {
+  std::string host = "0.0.0.0";
+  int port = 8080;          // 0: any free port (see Engine::Port)
+  int threads = 0;          // network threads; 0: one per core
+  int workers = 0;          // worker threads; 0: 4 per core, between 16 and 64
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  size_t maxHeaderBytes = 64 * 1024;
+  std::shared_ptr<Logger> log;  // transport faults at debug level; may be null
+};
+
+// What the transport serves.
+struct App {
+  // Answers one request into the response; must not throw.
+  std::function<void(Request&, Response&)> handle;
+  // True when handle will not block for this request, so it may run on the
+  // network thread (skipping the hop to a worker). May be empty.
+  std::function<bool(const Request&)> runsInline;
+};
+
+class Engine {
+ public:
+  Engine(Options opts, App app);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Binds and listens on host:port. Errors read like
+  // "listen tcp 0.0.0.0:8080: bind: address already in use".
+  Status Listen();
+  // The port actually bound (useful with port 0).
+  int Port() const;
+  // Serves until a shutdown has completed. Blocks the caller.
+  void Run();
+  // Starts a graceful shutdown: the listeners close at once, idle
+  // connections are closed, requests in flight may finish within grace;
+  // connections still open then are dropped. Returns at once; a second call
+  // changes nothing.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  // Open connections (for tests and the benchmark).
+  int Connections() const;
+  int NetworkThreads() const;
+  int WorkerThreads() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrane::server::http

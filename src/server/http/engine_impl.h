@@ -1,0 +1,109 @@
+// Internals of the transport shared by its two translation units (the
+// listeners and shutdown in engine.cpp, the connection coroutine in
+// connection.cpp). Only these two files include the network library.
+//
+// Threading: each Shard (event loop, listener, connection list) is touched
+// only by its own network thread; the counters and flags below are atomics.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/http/engine.h"
+#include "server/http/worker_pool.h"
+
+namespace dovrane::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+inline constexpr auto kTupleAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Shard;
+
+// One accepted connection; owned by its coroutine.
+struct Conn {
+  Conn(Shard& s, tcp::socket sock) : shard(s), stream(std::move(sock)) {}
+  Shard& shard;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  // Waiting for the first byte of a request: a shutdown may close it at once.
+  bool idle = true;
+  std::list<Conn*>::iterator pos;
+
+  // Closes the socket; pending operations end with an error.
+  void Drop();
+};
+
+// One network thread's share of the server.
+struct Shard {
+  explicit Shard(Engine::Impl& e) : engine(e), ioc(1), acceptor(ioc) {}
+  Engine::Impl& engine;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::list<Conn*> conns;
+  std::thread thread;
+};
+
+struct Engine::Impl {
+  Impl(Options o, App a);
+
+  Options opts;
+  App app;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::unique_ptr<WorkerPool> pool;
+  int boundPort = 0;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<int> live{0};  // open connections
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool shutdownAsked = false;
+  std::chrono::milliseconds grace{0};
+
+  // Connection bookkeeping, on the shard's thread.
+  void Opened(Conn& c);
+  void Closed(Conn& c);
+  void Debug(std::string_view msg, std::string_view err) const;
+};
+
+// The coroutine that serves one connection until it closes.
+asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn);
+
+// Runs fn on the worker pool and resumes the coroutine on its own network
+// thread with fn's result.
+template <typename F>
+auto Offload(WorkerPool& pool, F fn) -> asio::awaitable<decltype(fn())> {
+  using R = decltype(fn());
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [&pool, ex](auto handler, F f) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto job = std::make_shared<F>(std::move(f));
+        pool.Submit([h, job, ex] {
+          auto r = std::make_shared<R>((*job)());
+          asio::post(ex, [h, r] { (*h)(std::move(*r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace dovrane::server::http

@@ -1,0 +1,174 @@
+// The request-wide middleware steps recover, access log, authenticate and
+// limitBodies (domains has its own file).
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "service/errors.h"
+#include "server/server.h"
+#include "util/encoding.h"
+#include "util/strings.h"
+
+namespace dovrane::server {
+
+namespace {
+
+constexpr size_t kStackBytes = 4096;
+
+// The stack of the thread that caught the fault, cut to kStackBytes. The
+// frames of the throw site are gone by then; what remains still names the
+// request path through the chain.
+std::string stackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n && out.size() < kStackBytes; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  if (out.size() > kStackBytes) out.resize(kStackBytes);
+  return out;
+}
+
+// A fault as an error: an exception's own text, else the thrown value's.
+Error faultError(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (const std::string& s) {
+    return Error(s);
+  } catch (const char* s) {
+    return Error(s ? s : "");
+  } catch (...) {
+    return Error("unknown fault");
+  }
+}
+
+// Reading past limit bytes fails with 413, whether the length was declared
+// or not; the unread rest makes the transport close the connection.
+class LimitedBody : public ReadStream {
+ public:
+  LimitedBody(Reader inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    // One byte past the limit tells a body at the limit from a longer one.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+    DOVRANE_ASSIGN(size_t got, inner_->Read(buf, want));
+    if (static_cast<int64_t>(got) > left_) {
+      left_ = -1;
+      return Fail(HTTPError(413, "request body too large"));
+    }
+    left_ -= static_cast<int64_t>(got);
+    return got;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  Reader inner_;
+  int64_t left_;
+};
+
+bool isPublishUpload(const Request& req) {
+  // "^/api/v1/apps/[^/]+/versions$"
+  constexpr std::string_view head = "/api/v1/apps/", tail = "/versions";
+  std::string_view p = req.path;
+  if (req.method != "POST" || p.size() <= head.size() + tail.size()) return false;
+  if (p.substr(0, head.size()) != head || p.substr(p.size() - tail.size()) != tail) return false;
+  std::string_view slug = p.substr(head.size(), p.size() - head.size() - tail.size());
+  return slug.find('/') == std::string_view::npos;
+}
+
+Error refused() { return Error::Of(service::kCredentials); }
+
+}  // namespace
+
+Status Server::recoverStep(Request& req, Response& res, const Handler& next) const {
+  std::exception_ptr fault;
+  try {
+    return next(req, res);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  Error err = faultError(fault);
+  Log().Error("panic recovered", {{"err", err.message()}, {"stack", stackText()}});
+  return Fail(err);
+}
+
+Status Server::accessLog(Request& req, Response& res, const Handler& next) const {
+  auto start = std::chrono::steady_clock::now();
+  Status st = next(req, res);
+  if (!st) errorHandler(st.error(), req, res);
+  // The line is written once the body has been sent, when status and size
+  // are final.
+  res.OnFinish([log = deps_.Log, method = req.method, host = req.host, path = req.path,
+                actor = actorFrom(req).Name(), start](const Response& r) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    log->Info("http", {{"method", method},
+                       {"host", host},
+                       {"path", path},
+                       {"status", r.Status()},
+                       {"bytes", r.Bytes()},
+                       {"ms", static_cast<int64_t>(ms)},
+                       {"actor", actor}});
+  });
+  return Ok();
+}
+
+Status Server::authenticate(Request& req, Response& res, const Handler& next) const {
+  std::string_view header = req.headers.Get("Authorization");
+  if (header.empty()) return next(req, res);
+  size_t sp = header.find(' ');
+  std::string scheme = ToLower(header.substr(0, sp));
+  std::string cred =
+      sp == std::string_view::npos ? std::string() : std::string(TrimSpace(header.substr(sp + 1)));
+
+  service::Actor actor;
+  if (scheme == "basic") {
+    auto decoded = Base64Decode(cred);
+    if (!decoded) return Fail(refused());
+    size_t colon = decoded->find(':');
+    std::string token = colon == std::string::npos ? std::string() : decoded->substr(colon + 1);
+    if (!backend_.Authenticate) return Fail(refused());
+    auto tok = backend_.Authenticate(token);
+    if (!tok) return Fail(refused());
+    actor.Token = std::move(*tok);
+  } else if (scheme == "bearer") {
+    if (cred.rfind("dov_", 0) == 0) {
+      if (!backend_.Authenticate) return Fail(refused());
+      auto tok = backend_.Authenticate(cred);
+      if (!tok) return Fail(refused());
+      actor.Token = std::move(*tok);
+    } else {
+      if (!backend_.Verify) return Fail(refused());
+      auto claims = backend_.Verify(cred);
+      if (!claims) {
+        Log().Info("ci token refused", {{"err", claims.error().message()}});
+        return Fail(refused());
+      }
+      actor.CI = std::move(*claims);
+    }
+  } else {
+    return Fail(refused());
+  }
+  req.actor = std::move(actor);
+  return next(req, res);
+}
+
+Status Server::limitBodies(Request& req, Response& res, const Handler& next) const {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req, res);
+  const service::Actor& a = actorFrom(req);
+  if (!a.CI && !a.Token) return Fail(refused());
+  int64_t limit = isPublishUpload(req) ? Cfg().storage.max_publish_bytes : kMaxBodyBytes;
+  if (req.contentLength > limit) return Fail(HTTPError(413, "request body too large"));
+  req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), limit));
+  return next(req, res);
+}
+
+}  // namespace dovrane::server

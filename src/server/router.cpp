@@ -1,0 +1,202 @@
+#include "server/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "server/http_error.h"
+
+namespace dovrane::server {
+
+namespace {
+
+struct Route {
+  Handler handler;
+  std::vector<std::string> paramNames;  // in the order of the pattern's parameters
+};
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path piece; a malformed escape is kept as written
+// (the transport refuses such targets before they reach the router).
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string allowOf(const std::map<std::string, Route, std::less<>>& routes) {
+  std::string allow = "OPTIONS";
+  for (const auto& [method, route] : routes) {
+    if (method == "OPTIONS") continue;
+    allow += ", ";
+    allow += method;
+  }
+  return allow;
+}
+
+}  // namespace
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;  // ":name"
+  std::unique_ptr<Node> any;    // "*", always a leaf
+  std::map<std::string, Route, std::less<>> routes;  // by method
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
+  Node* n = root_.get();
+  Route route{std::move(h), {}};
+  auto segs = segments(pattern);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view s = segs[i];
+    std::unique_ptr<Node>* next;
+    if (s == "*") {
+      if (i + 1 != segs.size())
+        throw std::invalid_argument("catch-all must end the pattern: " + std::string(pattern));
+      route.paramNames.emplace_back("*");
+      next = &n->any;
+    } else if (!s.empty() && s.front() == ':') {
+      route.paramNames.emplace_back(s.substr(1));
+      next = &n->param;
+    } else {
+      auto it = n->statics.find(s);
+      if (it == n->statics.end()) it = n->statics.emplace(std::string(s), nullptr).first;
+      next = &it->second;
+    }
+    if (!*next) *next = std::make_unique<Node>();
+    n = next->get();
+  }
+  n->routes[std::string(method)] = std::move(route);
+}
+
+void Router::Add(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                 Handler h) {
+  for (std::string_view m : methods) Add(m, pattern, h);
+}
+
+namespace {
+
+// Depth-first search in preference order. Stops at the first leaf that has
+// a route for the method; remembers the first leaf that has any route.
+struct Search {
+  std::string_view method;
+  const std::vector<std::string_view>& segs;
+  std::vector<std::string_view> values;  // raw parameter values on the current branch
+  const void* known = nullptr;           // first leaf with routes (for Allow)
+  std::string allow;
+  const Route* found = nullptr;
+  std::vector<std::string_view> foundValues;
+};
+
+}  // namespace
+
+namespace {
+bool visit(const Router::Node* n, size_t i, Search& s);
+}  // namespace
+
+Router::Match Router::Find(std::string_view method, std::string_view rawPath) const {
+  auto segs = segments(rawPath.empty() ? std::string_view("/") : rawPath);
+  Search s{method, segs, {}, nullptr, {}, nullptr, {}};
+  visit(root_.get(), 0, s);
+  Match m;
+  m.pathKnown = s.found != nullptr || s.known != nullptr;
+  if (s.found) {
+    m.handler = &s.found->handler;
+    for (size_t k = 0; k < s.found->paramNames.size() && k < s.foundValues.size(); ++k)
+      m.params.emplace_back(s.found->paramNames[k], unescape(s.foundValues[k]));
+  } else {
+    m.allow = std::move(s.allow);
+  }
+  return m;
+}
+
+namespace {
+
+bool leaf(const Router::Node* n, Search& s) {
+  if (n->routes.empty()) return false;
+  if (auto it = n->routes.find(s.method); it != n->routes.end()) {
+    s.found = &it->second;
+    s.foundValues = s.values;
+    return true;
+  }
+  if (!s.known) {
+    s.known = n;
+    s.allow = allowOf(n->routes);
+  }
+  return false;
+}
+
+bool visit(const Router::Node* n, size_t i, Search& s) {
+  if (i == s.segs.size()) return leaf(n, s);
+  std::string_view seg = s.segs[i];
+  if (auto it = n->statics.find(seg); it != n->statics.end()) {
+    if (visit(it->second.get(), i + 1, s)) return true;
+  }
+  if (n->param) {
+    s.values.push_back(seg);
+    if (visit(n->param.get(), i + 1, s)) return true;
+    s.values.pop_back();
+  }
+  if (n->any) {
+    // The catch-all takes the rest of the path, slashes included.
+    const char* begin = seg.data();
+    const char* end = s.segs.back().data() + s.segs.back().size();
+    s.values.emplace_back(begin, static_cast<size_t>(end - begin));
+    if (leaf(n->any.get(), s)) return true;
+    s.values.pop_back();
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Router::Serve(Request& req, Response& res) const {
+  Match m = Find(req.method, req.rawPath);
+  if (m.handler) {
+    req.SetParams(std::move(m.params));
+    return (*m.handler)(req, res);
+  }
+  if (!m.pathKnown) return Fail(HTTPError(404, "Not Found"));
+  res.Header().Set("Allow", m.allow);
+  if (req.method == "OPTIONS") {
+    res.NoContent(204);
+    return Ok();
+  }
+  return Fail(HTTPError(405, "Method Not Allowed"));
+}
+
+}  // namespace dovrane::server

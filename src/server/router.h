@@ -1,0 +1,64 @@
+// The router: routes by method and path over a tree of path segments. A
+// pattern is made of static segments, one-segment parameters (":app") and a
+// final catch-all ("*"). A static segment is preferred over a parameter and a
+// parameter over the catch-all; when a preferred branch leads to no route for
+// the path, the next one is tried. A path that no route matches is 404
+// "Not Found"; a matched path without a route for the method is 405
+// "Method Not Allowed" with an "Allow" header, and OPTIONS on it is answered
+// 204 with "Allow".
+//
+// Registering: router.Add("GET", "/api/v1/apps/:app", handler), or with a
+// list of methods: router.Add({"GET", "HEAD"}, "/:app/*", handler).
+//
+// Routes are added while the server is built, on one thread; afterwards the
+// router is only read and may be used from any thread.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/request.h"
+#include "util/error.h"
+
+namespace dovrane::server {
+
+using Handler = std::function<Status(Request&, Response&)>;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a route. Registering the same method and pattern twice replaces the
+  // handler. Patterns begin with "/"; "*" may only be the last segment.
+  void Add(std::string_view method, std::string_view pattern, Handler h);
+  void Add(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h);
+
+  // The outcome of matching one request.
+  struct Match {
+    const Handler* handler = nullptr;  // the route's handler, or null
+    std::vector<std::pair<std::string, std::string>> params;  // decoded values
+    bool pathKnown = false;            // some route matched the path
+    std::string allow;                 // "Allow" value when the method has no route
+  };
+  // Matches a raw (still percent-encoded) path and a method.
+  Match Find(std::string_view method, std::string_view rawPath) const;
+
+  // Routes the request: sets its parameters and runs the handler, or
+  // answers 404/405/OPTIONS as described above.
+  Status Serve(Request& req, Response& res) const;
+
+  struct Node;  // one path segment of the tree (router.cpp)
+
+ private:
+  std::unique_ptr<Node> root_;
+};
+
+}  // namespace dovrane::server

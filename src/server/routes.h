@@ -1,0 +1,19 @@
+// The route sets of the server. Each handler file defines one function that
+// adds its routes to the server's router; New calls every function listed
+// in routes.cpp once, on the thread that builds the server.
+//
+// Adding a set: define `void addXRoutes(Server& s)` in your handler file,
+// declare it below and append it to the list in routes.cpp.
+#pragma once
+
+namespace dovrane::server {
+
+class Server;
+
+// GET "/healthz".
+void addHealthRoutes(Server& s);
+
+// Calls every route set in order.
+void registerRoutes(Server& s);
+
+}  // namespace dovrane::server

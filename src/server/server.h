@@ -1,0 +1,140 @@
+// The HTTP server of the service: the server object with its five
+// request-wide middleware steps (recover, access log, authenticate,
+// limitBodies, domains), its routes, and the error mapping that turns every
+// error a handler returns into one JSON error response. Also the small
+// helpers that every handler file shares: actorFrom, writeError, cors,
+// hostOf.
+//
+// Registering a route (from a handler file, while the server is built):
+//   s.Routes().Add("GET", "/api/v1/apps/:app", [&s](Request& req, Response& res) -> Status {...});
+// New registers every route set listed in routes.cpp.
+//
+// Built once by New on the main thread; afterwards only read, so Handle may
+// run on any number of threads at once. The socket side lives in http/.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ciauth/claims.h"
+#include "config/config.h"
+#include "models/models.h"
+#include "server/http_error.h"
+#include "server/request.h"
+#include "server/router.h"
+#include "util/log.h"
+
+namespace dovrane::ciauth {
+class Verifier;
+}
+namespace dovrane::service {
+class Service;
+}
+
+namespace dovrane::server {
+
+// What the serve command hands to New.
+struct Deps {
+  config::Config Cfg;
+  std::shared_ptr<Logger> Log;
+  std::shared_ptr<service::Service> Svc;
+  std::shared_ptr<ciauth::Verifier> CI;  // null when ci.issuers is empty
+};
+
+// What the middleware asks of the service and of the CI verifier. New fills
+// it from Deps; tests hand in their own.
+struct Backend {
+  // The active token that this text presents; any error refuses.
+  std::function<Result<models::Token>(std::string_view text)> Authenticate;
+  // The claims of a CI ID token; empty when there is no verifier.
+  std::function<Result<ciauth::Claims>(std::string_view rawToken)> Verify;
+  // Every domain mapping (cached by the service; shared, never changed).
+  std::function<Result<std::shared_ptr<const std::vector<models::Domain>>>()> Domains;
+};
+
+// A middleware step: runs around the rest of the chain (next).
+using Middleware = std::function<Status(Request&, Response&, const Handler& next)>;
+
+class Server {
+ public:
+  Server(Deps deps, Backend backend);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const config::Config& Cfg() const { return deps_.Cfg; }
+  Logger& Log() const { return *deps_.Log; }
+  // The service behind every handler (null only in tests of the plumbing).
+  service::Service* Svc() const { return deps_.Svc.get(); }
+  ciauth::Verifier* CI() const { return deps_.CI.get(); }
+  // hostOf(server.public_url): the host on which the normal routes answer.
+  const std::string& PublicHost() const { return publicHost_; }
+
+  // The routes; add to them only while the server is being built.
+  Router& Routes() { return router_; }
+
+  // Runs one request through the middleware and the router, and leaves the
+  // answer in res. Never throws.
+  void Handle(Request& req, Response& res) const;
+  // True when the request can be answered without blocking (no service or
+  // verifier call), so that the transport may run it on a network thread:
+  // the health check without credentials.
+  bool Inline(const Request& req) const;
+
+  // Status code and message of an error; logs "request failed" for 500.
+  std::pair<int, std::string> status(const Error& err) const;
+  // The central error hook: answers err unless the response is committed.
+  void errorHandler(const Error& err, Request& req, Response& res) const;
+
+ private:
+  Status recoverStep(Request& req, Response& res, const Handler& next) const;
+  Status accessLog(Request& req, Response& res, const Handler& next) const;
+  Status authenticate(Request& req, Response& res, const Handler& next) const;
+  Status limitBodies(Request& req, Response& res, const Handler& next) const;
+  Status domains(Request& req, Response& res, const Handler& next) const;
+  // A request that a domain mapping took: answered by the mapping's mode.
+  Status serveMapped(Request& req, Response& res, const models::Domain& d, std::string_view host,
+                     std::string_view rest) const;
+
+  Deps deps_;
+  Backend backend_;
+  std::string publicHost_;
+  Router router_;
+  Handler chain_;
+};
+
+// The server with all middleware and routes.
+std::unique_ptr<Server> New(Deps deps);
+// The same with a backend of the caller's (tests).
+std::unique_ptr<Server> New(Deps deps, Backend backend);
+
+// The caller of the request; the anonymous actor when there is none.
+const service::Actor& actorFrom(const Request& req);
+
+// Writes one JSON error response: {"error":<message>} and a newline, not to
+// be cached.
+void writeError(Response& res, int status, std::string_view message);
+
+// The CORS headers of publicly readable responses.
+void cors(Response& res);
+
+// The lower-cased host of a URL or of a bare "host[:port]".
+std::string hostOf(std::string_view url);
+
+// Go's net.SplitHostPort: the host and port of "host:port" or "[v6]:port";
+// false when the text does not split so.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// The domain mapping that takes a request for path on host (already
+// lower-cased, without port): the longest prefix that covers the path (or
+// equals it followed by "/"), the first of equal length; null when none.
+const models::Domain* chooseMapping(const std::vector<models::Domain>& list, std::string_view host,
+                                    std::string_view path);
+
+// The limit of request bodies other than the publish upload.
+inline constexpr int64_t kMaxBodyBytes = 65536;
+
+}  // namespace dovrane::server

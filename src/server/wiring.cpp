@@ -1,0 +1,21 @@
+// New with the real backend: the service's tokens and domain cache and the
+// CI verifier.
+#include "ciauth/verifier.h"
+#include "server/server.h"
+#include "service/service.h"
+
+namespace dovrane::server {
+
+std::unique_ptr<Server> New(Deps deps) {
+  Backend b;
+  if (auto svc = deps.Svc) {
+    b.Authenticate = [svc](std::string_view text) { return svc->Authenticate(text); };
+    b.Domains = [svc]() { return svc->CachedDomains(); };
+  }
+  if (auto ci = deps.CI) {
+    b.Verify = [ci](std::string_view raw) { return ci->Verify(raw); };
+  }
+  return New(std::move(deps), std::move(b));
+}
+
+}  // namespace dovrane::server
