@@ -64,7 +64,8 @@ Result<bool> IDTokenVerifier::refresh(const std::shared_ptr<const KeySet>& seen,
   return true;
 }
 
-Status IDTokenVerifier::verifySignature(const UnverifiedJWT& jwt, std::optional<Deadline> deadline) {
+Status IDTokenVerifier::verifySignature(const UnverifiedJWT& jwt, std::string_view signingInput,
+                                        std::optional<Deadline> deadline) {
   auto algIt = jwt.header.find("alg");
   if (algIt == jwt.header.end() || !algIt->is_string()) return Failf("id token: no signing algorithm (alg)");
   const std::string algName = algIt->get<std::string>();
@@ -99,7 +100,7 @@ Status IDTokenVerifier::verifySignature(const UnverifiedJWT& jwt, std::optional<
     if (!kid.empty() && k.kid != kid) continue;
     if (!KeyFits(k, *alg)) continue;
     fitting = true;
-    if (VerifySignature(*alg, k.key.get(), jwt.signingInput, jwt.signature)) return Ok();
+    if (VerifySignature(*alg, k.key.get(), signingInput, jwt.signature)) return Ok();
   }
   if (!fitting) return Failf("id token: key {} does not fit algorithm {}", kidText(kid), alg->name);
   return Failf("id token: signature does not verify");
@@ -135,16 +136,16 @@ Status IDTokenVerifier::checkClaims(const Json& payload) const {
   return Ok();
 }
 
-Result<Json> IDTokenVerifier::Verify(std::string_view raw, std::optional<Deadline> deadline) {
-  auto parsed = ParseJWT(raw);
-  if (!parsed) return Fail(parsed.error().Wrap("id token"));
-  UnverifiedJWT jwt = std::move(*parsed);
-  auto sig = verifySignature(jwt, deadline);
+Result<Json> IDTokenVerifier::Verify(const JWTParts& parts, Json payload,
+                                     std::optional<Deadline> deadline) {
+  auto decoded = DecodeJWT(parts, std::move(payload));
+  if (!decoded) return Fail(decoded.error().Wrap("id token"));
+  auto sig = verifySignature(*decoded, parts.signingInput, deadline);
   if (!sig) return Fail(sig.error());
   // From here on the payload is the issuer's own word.
-  auto claims = checkClaims(jwt.payload);
+  auto claims = checkClaims(decoded->payload);
   if (!claims) return Fail(claims.error());
-  return std::move(jwt.payload);
+  return std::move(decoded->payload);
 }
 
 }  // namespace dovrane::ciauth

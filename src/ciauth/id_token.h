@@ -30,8 +30,9 @@ class IDTokenVerifier {
   };
   IDTokenVerifier(Provider provider, Options opts);
 
-  // The verified payload.
-  Result<Json> Verify(std::string_view raw, std::optional<Deadline> deadline);
+  // The verified payload of a split token whose payload has been decoded
+  // (and not yet trusted).
+  Result<Json> Verify(const JWTParts& parts, Json payload, std::optional<Deadline> deadline);
 
  private:
   std::shared_ptr<const KeySet> keys() const;
@@ -39,7 +40,8 @@ class IDTokenVerifier {
   // pause. True when the caller should look again (the set changed since
   // `seen`); an error when the fetch itself failed.
   Result<bool> refresh(const std::shared_ptr<const KeySet>& seen, std::optional<Deadline> deadline);
-  Status verifySignature(const UnverifiedJWT& jwt, std::optional<Deadline> deadline);
+  Status verifySignature(const UnverifiedJWT& jwt, std::string_view signingInput,
+                         std::optional<Deadline> deadline);
   Status checkClaims(const Json& payload) const;
 
   Provider provider_;

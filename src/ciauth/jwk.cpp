@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <optional>
 
 #include "ciauth/jwt.h"
@@ -36,15 +37,15 @@ struct SigFree {
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr Algorithm kAlgorithms[] = {
-    {"RS256", "RSA", "", Algorithm::kPKCS1, 0, EVP_sha256},
-    {"RS384", "RSA", "", Algorithm::kPKCS1, 0, EVP_sha384},
-    {"RS512", "RSA", "", Algorithm::kPKCS1, 0, EVP_sha512},
-    {"PS256", "RSA", "", Algorithm::kPSS, 0, EVP_sha256},
-    {"PS384", "RSA", "", Algorithm::kPSS, 0, EVP_sha384},
-    {"PS512", "RSA", "", Algorithm::kPSS, 0, EVP_sha512},
-    {"ES256", "EC", "P-256", Algorithm::kECDSA, 32, EVP_sha256},
-    {"ES384", "EC", "P-384", Algorithm::kECDSA, 48, EVP_sha384},
-    {"ES512", "EC", "P-521", Algorithm::kECDSA, 66, EVP_sha512},
+    {"RS256", "RSA", "", Algorithm::kPKCS1, 0, "SHA256"},
+    {"RS384", "RSA", "", Algorithm::kPKCS1, 0, "SHA384"},
+    {"RS512", "RSA", "", Algorithm::kPKCS1, 0, "SHA512"},
+    {"PS256", "RSA", "", Algorithm::kPSS, 0, "SHA256"},
+    {"PS384", "RSA", "", Algorithm::kPSS, 0, "SHA384"},
+    {"PS512", "RSA", "", Algorithm::kPSS, 0, "SHA512"},
+    {"ES256", "EC", "P-256", Algorithm::kECDSA, 32, "SHA256"},
+    {"ES384", "EC", "P-384", Algorithm::kECDSA, 48, "SHA384"},
+    {"ES512", "EC", "P-521", Algorithm::kECDSA, 66, "SHA512"},
 };
 
 struct Curve {
@@ -77,19 +78,12 @@ std::shared_ptr<EVP_PKEY> fromParams(const char* type, OSSL_PARAM_BLD* bld) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
+  // For EC this also refuses a point that is not on the curve.
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     ERR_clear_error();
     return nullptr;
   }
-  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  // A key that cannot be right (an even RSA modulus or exponent; a point off
-  // the curve) is left out here rather than failing every signature check.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return key;
+  return std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
 }
 
 std::shared_ptr<EVP_PKEY> rsaKey(const Json& jwk) {
@@ -101,6 +95,10 @@ std::shared_ptr<EVP_PKEY> rsaKey(const Json& jwk) {
   Bn be(BN_bin2bn(u(*e), static_cast<int>(e->size()), nullptr));
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (!bn || !be || !bld) return nullptr;
+  // A key that cannot be right is left out here rather than failing every
+  // signature check. (OpenSSL's full public-key check also tests the modulus
+  // for primality, which costs milliseconds per key.)
+  if (!BN_is_odd(bn.get()) || !BN_is_odd(be.get()) || BN_is_one(be.get())) return nullptr;
   if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
     return nullptr;
@@ -162,6 +160,15 @@ std::optional<std::string> ecdsaToDER(std::string_view sig, size_t coordBytes) {
   return out;
 }
 
+// Fetched once, not looked up again by name on every signature check.
+const EVP_MD* digest(const Algorithm& alg) {
+  static const std::array<EVP_MD*, 3> mds = {EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                             EVP_MD_fetch(nullptr, "SHA384", nullptr),
+                                             EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+  std::string_view name = alg.digest;
+  return name == "SHA256" ? mds[0] : name == "SHA384" ? mds[1] : mds[2];
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const KeySet>> ParseKeySet(std::string_view json) {
@@ -199,7 +206,7 @@ bool VerifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view input
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md(), nullptr, key) == 1;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, digest(alg), nullptr, key) == 1;
   // RFC 7518: the PSS salt is as long as the digest.
   if (ok && alg.scheme == Algorithm::kPSS)
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&

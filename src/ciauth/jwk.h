@@ -40,8 +40,8 @@ struct Algorithm {
   std::string_view kty;  // key type it needs
   std::string_view crv;  // curve it needs (EC only)
   enum Scheme { kPKCS1, kPSS, kECDSA } scheme;
-  int coordBytes;  // ECDSA: bytes of r and of s in the signature
-  const EVP_MD* (*md)();
+  int coordBytes;      // ECDSA: bytes of r and of s in the signature
+  const char* digest;  // OpenSSL's name for the hash
 };
 
 // nullptr for anything not supported, which includes "none" and "HS*".

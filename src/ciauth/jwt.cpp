@@ -2,31 +2,18 @@
 
 #include "util/encoding.h"
 #include "util/quote.h"
-#include "util/strings.h"
 
 namespace dovrane::ciauth {
-namespace {
 
-// The three dot-separated parts, or nullopt unless there are exactly three.
-struct Parts {
-  std::string_view header, payload, signature;
-};
-std::optional<Parts> split(std::string_view raw) {
+std::optional<JWTParts> SplitJWT(std::string_view raw) {
   auto first = raw.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = raw.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   if (raw.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  return Parts{raw.substr(0, first), raw.substr(first + 1, second - first - 1), raw.substr(second + 1)};
+  return JWTParts{raw.substr(0, first), raw.substr(first + 1, second - first - 1), raw.substr(second + 1),
+                  raw.substr(0, second)};
 }
-
-std::optional<Json> decodeObject(std::string_view part) {
-  auto bytes = Base64URLDecode(part);
-  if (!bytes) return std::nullopt;
-  return ParseObject(*bytes);
-}
-
-}  // namespace
 
 std::optional<Json> ParseObject(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -34,55 +21,118 @@ std::optional<Json> ParseObject(std::string_view text) {
   return j;
 }
 
-Result<UnverifiedJWT> ParseJWT(std::string_view raw) {
-  auto parts = split(raw);
-  if (!parts) return Failf("malformed jwt: expected 3 parts");
+std::optional<Json> DecodeObjectPart(std::string_view part) {
+  auto bytes = Base64URLDecode(part);
+  if (!bytes) return std::nullopt;
+  return ParseObject(*bytes);
+}
+
+Result<UnverifiedJWT> DecodeJWT(const JWTParts& parts, Json payload) {
   UnverifiedJWT jwt;
-  auto header = decodeObject(parts->header);
-  if (!header) return Failf("malformed jwt: header is not base64url-encoded JSON object");
-  auto payload = decodeObject(parts->payload);
-  if (!payload) return Failf("malformed jwt: payload is not a base64url-encoded JSON object");
-  auto sig = Base64URLDecode(parts->signature);
+  auto header = DecodeObjectPart(parts.header);
+  if (!header) return Failf("malformed jwt: header is not a base64url-encoded JSON object");
+  auto sig = Base64URLDecode(parts.signature);
   if (!sig) return Failf("malformed jwt: signature is not base64url");
   jwt.header = std::move(*header);
-  jwt.payload = std::move(*payload);
-  jwt.signingInput = raw.substr(0, parts->header.size() + 1 + parts->payload.size());
+  jwt.payload = std::move(payload);
   jwt.signature = std::move(*sig);
   return jwt;
 }
 
-Result<std::string> UnverifiedIssuer(std::string_view raw) {
+Result<UnverifiedJWT> ParseJWT(std::string_view raw) {
+  auto parts = SplitJWT(raw);
+  if (!parts) return Failf("malformed jwt: expected 3 parts");
+  auto payload = DecodeObjectPart(parts->payload);
+  if (!payload) return Failf("malformed jwt: payload is not a base64url-encoded JSON object");
+  return DecodeJWT(*parts, std::move(*payload));
+}
+
+Result<UnverifiedIssuerResult> ReadUnverifiedIssuer(std::string_view raw) {
   auto notJWT = [] { return Failf("not a JWT"); };
-  auto parts = split(raw);
+  auto parts = SplitJWT(raw);
   if (!parts) return notJWT();
-  auto payload = decodeObject(parts->payload);
+  auto payload = DecodeObjectPart(parts->payload);
   if (!payload) return notJWT();
   auto iss = MemberText(*payload, "iss");
   if (!iss) return notJWT();
-  return iss->value_or("");
+  return UnverifiedIssuerResult{*parts, std::move(*payload), iss->value_or("")};
+}
+
+Result<std::string> UnverifiedIssuer(std::string_view raw) {
+  DOVRANE_ASSIGN(auto r, ReadUnverifiedIssuer(raw));
+  return std::move(r.issuer);
+}
+
+bool NameMatches(std::string_view member, std::string_view field) {
+  if (member.size() != field.size()) return false;
+  for (size_t i = 0; i < member.size(); ++i) {
+    char a = member[i], b = field[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
 }
 
 const Json* FindMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (EqualFold(it.key(), name)) found = &it.value();
+    if (NameMatches(it.key(), name)) found = &it.value();
   return found;
 }
+
+namespace {
+
+// Assigns one member to a text field as Go's decoder does: null leaves the
+// field as it is, any other non-text value is an error.
+Status assignText(const std::string& key, const Json& v, std::optional<std::string>& field) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return Failf("claim {}: JSON {} where text is expected", Quote(key), v.type_name());
+  field = v.get<std::string>();
+  return Ok();
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> MemberText(const Json& obj, std::string_view name) {
   std::optional<std::string> text;
   if (!obj.is_object()) return text;
-  // Every member that maps to the field must be text (or null), as Go's
-  // decoder checks each one it assigns.
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!EqualFold(it.key(), name)) continue;
-    const Json& v = it.value();
-    if (v.is_null()) continue;
-    if (!v.is_string()) return Failf("claim {}: JSON {} where text is expected", Quote(it.key()), v.type_name());
-    text = v.get<std::string>();
-  }
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (NameMatches(it.key(), name)) DOVRANE_TRY(assignText(it.key(), it.value(), text));
   return text;
+}
+
+Result<Claims> ClaimsFromPayload(const Json& payload) {
+  static constexpr std::pair<std::string_view, std::string Claims::*> kFields[] = {
+      {"iss", &Claims::Issuer},
+      {"project_id", &Claims::ProjectID},
+      {"project_path", &Claims::ProjectPath},
+      {"ref", &Claims::Ref},
+      {"ref_type", &Claims::RefType},
+      {"ref_protected", &Claims::RefProtected},
+      {"pipeline_id", &Claims::PipelineID},
+      {"job_id", &Claims::JobID},
+      {"sha", &Claims::SHA},
+      {"user_login", &Claims::UserLogin},
+      {"environment", &Claims::Environment},
+      {"environment_protected", &Claims::EnvironmentProtected},
+  };
+  Claims c;
+  if (!payload.is_object()) return Failf("id token claims: not a JSON object");
+  // One pass over the members, in document order, so that the last of
+  // several matching members wins.
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    for (const auto& [name, field] : kFields) {
+      if (!NameMatches(it.key(), name)) continue;
+      std::optional<std::string> text;
+      auto st = assignText(it.key(), it.value(), text);
+      if (!st) return Fail(st.error().Wrap("id token claims"));
+      if (text) c.*field = std::move(*text);
+      break;
+    }
+  }
+  return c;
 }
 
 }  // namespace dovrane::ciauth

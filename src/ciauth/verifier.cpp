@@ -57,13 +57,13 @@ Result<std::shared_ptr<IDTokenVerifier>> Verifier::verifierFor(IssuerState& is,
 }
 
 Result<Claims> Verifier::Verify(std::string_view rawToken, std::optional<Deadline> deadline) {
-  DOVRANE_ASSIGN(std::string iss, UnverifiedIssuer(rawToken));
-  iss = NormalizeIssuer(iss);
+  DOVRANE_ASSIGN(auto token, ReadUnverifiedIssuer(rawToken));
+  std::string iss = NormalizeIssuer(token.issuer);
   auto it = issuers_.find(iss);
   if (it == issuers_.end())
     return Fail(Error::Of(ErrNotAllowed, fmt::format("issuer {} is not in ci.issuers", Quote(iss))));
   DOVRANE_ASSIGN(auto v, verifierFor(*it->second, deadline));
-  DOVRANE_ASSIGN(Json payload, v->Verify(rawToken, deadline));
+  DOVRANE_ASSIGN(Json payload, v->Verify(token.parts, std::move(token.payload), deadline));
   DOVRANE_ASSIGN(Claims claims, ClaimsFromPayload(payload));
   claims.Issuer = NormalizeIssuer(claims.Issuer);
   return claims;

@@ -51,14 +51,16 @@ TEST(ParseJWT, DecodesAllParts) {
   EXPECT_EQ(jwt->header["alg"], "RS256");
   EXPECT_EQ(jwt->payload["exp"], 5);
   EXPECT_EQ(jwt->signature, "\x01\x02");
-  EXPECT_EQ(jwt->signingInput, raw.substr(0, raw.rfind('.')));
+  auto parts = SplitJWT(raw);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->signingInput, raw.substr(0, raw.rfind('.')));
 }
 
 TEST(ParseJWT, RefusesBadParts) {
   const std::string good = b64("{}");
   const std::pair<std::string, const char*> cases[] = {
       {good + "." + good, "malformed jwt: expected 3 parts"},
-      {b64("[]") + "." + good + ".", "malformed jwt: header is not base64url-encoded JSON object"},
+      {b64("[]") + "." + good + ".", "malformed jwt: header is not a base64url-encoded JSON object"},
       {good + "." + b64("1") + ".", "malformed jwt: payload is not a base64url-encoded JSON object"},
       {good + "." + good + ".a=", "malformed jwt: signature is not base64url"},
   };
