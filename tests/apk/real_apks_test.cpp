@@ -79,9 +79,7 @@ TEST(RealAPKs, BinaryMatchesSdkTools) {
     }
     ASSERT_EQ(r.status, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    // nlohmann sorts keys; the order on the wire is checked below on the text.
+    // The key order on the wire is checked in TextAndJsonOutput.
     EXPECT_EQ(j.size(), 9u);
     for (const char* k : {"package", "version_code", "version_name", "label", "min_sdk", "target_sdk",
                           "signer_sha256", "scheme"})
