@@ -22,6 +22,7 @@
 #include "models/models.h"
 #include "service/actor.h"
 #include "service/errors.h"
+#include "signing/minisign.h"
 #include "storage/storage.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -120,6 +121,34 @@ class Service {
   // Removes one publisher of the app (admin only); "not found" otherwise.
   Status RemovePublisher(const Actor& actor, const std::string& slug, int64_t id);
 
+  // ---- The keys document in force (keys.cpp) ----
+  // Replaces keys.json and its signature (admin only). The signature must
+  // verify against a root key, the document must parse and be unexpired,
+  // and it must be issued after the stored one.
+  Status PutKeys(const Actor& actor, std::string_view document, std::string_view signature);
+  // The stored document and signature, unchanged and unchecked (also after
+  // expiry); "not found" unless both are stored.
+  struct KeysFile {
+    std::string document;
+    std::string signature;
+  };
+  Result<KeysFile> KeysDocument();
+  // The name of the cached document's key with exactly this id text, or "".
+  std::string KeyName(std::string_view id);
+  // For publishing and promotion: reloads the stored document through the
+  // caller's handle (inside its transaction when there is one), then the
+  // app's keys from it; refuses when none is in force, it has expired, or
+  // it lists no key for the app.
+  Result<std::vector<signing::PublicKey>> appKeys(db::Conn& tx, std::string_view app);
+  Result<std::vector<signing::PublicKey>> appKeys(db::DB& db, std::string_view app);
+  // The app's keys in the cached document, without reloading or checking
+  // expiry; empty when none is cached.
+  std::vector<signing::PublicKey> keysFor(std::string_view app);
+  // Replaces the cache with the stored document when both rows exist and it
+  // checks out; leaves the cache alone otherwise.
+  Status loadKeys(db::Conn& tx);
+  Status loadKeys(db::DB& db);
+
  private:
   Service() = default;
   // Parses the root keys and loads the keys document in force (keys.cpp).
@@ -133,6 +162,20 @@ class Service {
 
   // Publishing, channel moves and yanks of this process run one at a time.
   std::mutex writeMu_;
+
+  // ---- The keys document in force ----
+  // A parsed document with the zone offsets its times were written in.
+  struct ParsedKeys;
+  using KeysPtr = std::shared_ptr<const ParsedKeys>;
+  Result<KeysPtr> checkKeys(std::string_view document, std::string_view signature);
+  template <typename Handle>
+  Status loadKeysFrom(Handle& h);
+  template <typename Handle>
+  Result<std::vector<signing::PublicKey>> appKeysFrom(Handle& h, std::string_view app);
+  KeysPtr cachedKeys();
+  std::vector<signing::PublicKey> rootKeys_;  // set once by initKeys
+  std::shared_mutex keysMu_;
+  KeysPtr keys_;  // guarded by keysMu_; null: no document in force
 
   // ---- Domain mappings ----
   // Drops the cached list after a change made through this process.

@@ -1,0 +1,51 @@
+// Admin command: keys-put.
+#include "cli/command.h"
+#include "cli/env.h"
+#include "util/fs.h"
+#include "util/stream.h"
+
+namespace dovrane::cli {
+namespace {
+
+// keys.json and its signature are small documents; the cap keeps a wrong
+// path (a release archive, say) from being read whole.
+constexpr size_t kDocumentCap = 1 << 20;
+
+Result<std::string> readDocument(const std::string& path) {
+  DOVRANE_ASSIGN(Reader r, OpenFile(path));
+  return ReadAll(*r, kDocumentCap, path);
+}
+
+// The signature beside the document: the SLH-DSA form first.
+Result<std::string> defaultSignature(const std::string& document) {
+  for (const char* ext : {".minisig2", ".minisig"})
+    if (FileExists(document + ext)) return document + ext;
+  return Failf("no {0}.minisig2 or {0}.minisig; name the signature file", document);
+}
+
+Status keysPut(Command& c, const std::vector<std::string>& args) {
+  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
+  DOVRANE_ASSIGN(std::string document, readDocument(args[0]));
+  std::string sigPath;
+  if (args.size() > 1) {
+    sigPath = args[1];
+  } else {
+    DOVRANE_ASSIGN(sigPath, defaultSignature(args[0]));
+  }
+  DOVRANE_ASSIGN(std::string signature, readDocument(sigPath));
+  return env.svc->PutKeys(cliActor(), document, signature);
+}
+
+void addKeysPutCommand(Command& root) {
+  Command& put = root.Add("keys-put <keys.json> [<signature>]",
+                          "Replace keys.json; its signature (default <keys.json>.minisig2, else "
+                          ".minisig) must verify against a root key");
+  put.group = "admin";
+  put.args = ArgRule::Range(1, 2);
+  put.run = keysPut;
+}
+
+const RegisterCommands reg(addKeysPutCommand);
+
+}  // namespace
+}  // namespace dovrane::cli
