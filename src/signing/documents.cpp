@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
+#include "util/quote.h"
 #include "util/strings.h"
 
 namespace dovrane::signing {
@@ -80,7 +81,11 @@ Status readTime(const Json& obj, std::string_view name, WrittenTime& out) {
   const Json* v = member(obj, name);
   if (!v) return Ok();
   if (!v->is_string()) return Fail(mismatch(*v, name, "time.Time"));
-  DOVRANE_ASSIGN(auto parsed, ParseRFC3339WithOffset(v->get<std::string>()));
+  const std::string& text = v->get_ref<const std::string&>();
+  // Time counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+  if (auto year = ParseInt64(text.substr(0, 4)); year && (*year < 1678 || *year > 2261))
+    return Failf("parsing time {}: year outside the supported range", Quote(text));
+  DOVRANE_ASSIGN(auto parsed, ParseRFC3339WithOffset(text));
   out = {parsed.first, parsed.second, true};
   return Ok();
 }

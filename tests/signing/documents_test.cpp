@@ -108,7 +108,8 @@ TEST(Manifest, ParseIgnoresUnknownAndRefusesWrongTypes) {
   EXPECT_EQ(m->Provenance.Tag, "t");
   EXPECT_FALSE(m->Expires);
   for (const char* bad : {"", "[]", "{", R"({"serial": "7"})", R"({"serial": 1.5})", R"({"yanked": [1]})",
-                          R"({"issued": "yesterday"})", R"({"provenance": []})", R"({"serial": 9223372036854775808})"})
+                          R"({"issued": "yesterday"})", R"({"issued": "5026-01-01T00:00:00Z"})", R"({"expires": "0001-01-01T00:00:00Z"})",
+                          R"({"provenance": []})", R"({"serial": 9223372036854775808})"})
     EXPECT_FALSE(ParseManifest(bad)) << bad;
 }
 
