@@ -165,6 +165,11 @@ std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout, bool
   return r;
 }
 
+bool RawConn::WaitData(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return !buf_.empty() || fill(deadline);
+}
+
 bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {

@@ -38,6 +38,8 @@ class RawConn {
   // (1xx) responses are returned like any other.
   std::optional<RawResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(20),
                                   bool head = false);
+  // True once some bytes of an answer have arrived (they stay to be Read).
+  bool WaitData(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True when the server closes the connection within timeout (data still
   // arriving is read and dropped).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));

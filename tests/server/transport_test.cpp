@@ -1,0 +1,469 @@
+// The server over real sockets, in this process: keep-alive, streamed bodies
+// both ways, body limits, malformed and hostile clients, faults, and the
+// graceful shutdown. The tests add their own routes for reading and
+// streaming bodies.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/harness.h"
+#include "server/http/engine.h"
+#include "support/http_client_test_helper.h"
+#include "support/testing.h"
+
+namespace dovrane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using dovrane::testing::RawConn;
+using dovrane::testing::RawResponse;
+using testing::Harness;
+
+const std::string kBearer = std::string("Bearer ") + Harness::kAdminToken;
+
+// Bytes of a recognisable pattern, so that a reordered or lost chunk shows.
+char patternAt(int64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+std::string pattern(int64_t n) {
+  std::string s(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = patternAt(i);
+  return s;
+}
+
+// A stream of n pattern bytes (n < 0: endless), optionally slow.
+class PatternStream : public ReadStream {
+ public:
+  PatternStream(int64_t n, std::chrono::milliseconds pause, std::atomic<int>* closed = nullptr)
+      : left_(n), pause_(pause), closed_(closed) {}
+  ~PatternStream() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return size_t{0};
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    size_t k = std::min<size_t>(n, 4096);
+    if (left_ > 0) k = std::min<size_t>(k, static_cast<size_t>(left_));
+    for (size_t i = 0; i < k; ++i) buf[i] = patternAt(pos_ + static_cast<int64_t>(i));
+    pos_ += static_cast<int64_t>(k);
+    if (left_ > 0) left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+  void Close() override {
+    if (!closedOnce_ && closed_) closed_->fetch_add(1);
+    closedOnce_ = true;
+  }
+
+ private:
+  int64_t left_;
+  int64_t pos_ = 0;
+  std::chrono::milliseconds pause_;
+  std::atomic<int>* closed_;
+  bool closedOnce_ = false;
+};
+
+// A server on a loopback port with the test routes, run on its own thread.
+class Live {
+ public:
+  explicit Live(http::Options opts = {}) {
+    Server& s = h.Build();
+    addRoutes(s);
+    opts.host = "127.0.0.1";
+    opts.port = 0;
+    if (opts.threads == 0) opts.threads = 2;
+    if (opts.workers == 0) opts.workers = 4;
+    engine = std::make_unique<http::Engine>(
+        opts, http::App{[&s](Request& q, Response& r) { s.Handle(q, r); },
+                        [&s](const Request& q) { return s.Inline(q); }});
+    Status st = engine->Listen();
+    EXPECT_TRUE(st) << st.error().message();
+    port = engine->Port();
+    runner = std::thread([this] { engine->Run(); });
+  }
+  ~Live() { Stop(0ms); }
+
+  void Stop(std::chrono::milliseconds grace) {
+    if (!runner.joinable()) return;
+    engine->Shutdown(grace);
+    runner.join();
+  }
+
+  // Waits until the server holds exactly n connections; false on timeout.
+  bool WaitConnections(int n, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (engine->Connections() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string Req(std::string_view method, std::string_view target,
+                      std::string_view extra = "") {
+    return std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: dl.example.com\r\n" + std::string(extra) + "\r\n";
+  }
+
+  Harness h;
+  std::unique_ptr<http::Engine> engine;
+  int port = 0;
+  std::thread runner;
+  std::atomic<int> streamsClosed{0};
+  dovrane::testing::TempDir dir;
+
+ private:
+  void addRoutes(Server& s) {
+    // Reads the body in small pieces and answers "<bytes> <pattern ok>".
+    auto reader = [](Request& req, Response& res) -> Status {
+      char buf[1000];
+      int64_t total = 0;
+      bool same = true;
+      while (true) {
+        DOVRANE_ASSIGN(size_t n, req.Body().Read(buf, sizeof buf));
+        if (n == 0) break;
+        for (size_t i = 0; i < n; ++i) same = same && buf[i] == patternAt(total + static_cast<int64_t>(i));
+        total += static_cast<int64_t>(n);
+      }
+      res.Text(200, "text/plain", std::to_string(total) + (same ? " same" : " different"));
+      return Ok();
+    };
+    s.Routes().Add("POST", "/api/v1/apps/:app/versions", reader);
+    s.Routes().Add("POST", "/api/v1/apps/:app/yank", reader);
+    s.Routes().Add({"GET", "HEAD"}, "/sized/:n", [this](Request& req, Response& res) -> Status {
+      int64_t n = std::stoll(std::string(req.Param("n")));
+      res.Stream(200, std::make_unique<PatternStream>(n, 0ms, &streamsClosed), n);
+      return Ok();
+    });
+    s.Routes().Add("GET", "/chunked/:n", [this](Request& req, Response& res) -> Status {
+      int64_t n = std::stoll(std::string(req.Param("n")));
+      res.Stream(200, std::make_unique<PatternStream>(n, 0ms, &streamsClosed), -1);
+      return Ok();
+    });
+    s.Routes().Add("GET", "/slow/:n", [this](Request& req, Response& res) -> Status {
+      int64_t n = std::stoll(std::string(req.Param("n")));
+      res.Stream(200, std::make_unique<PatternStream>(n, 20ms, &streamsClosed), n);
+      return Ok();
+    });
+    s.Routes().Add("GET", "/endless", [this](Request&, Response& res) -> Status {
+      res.Stream(200, std::make_unique<PatternStream>(-1, 0ms, &streamsClosed), -1);
+      return Ok();
+    });
+    s.Routes().Add({"GET", "HEAD"}, "/file", [this](Request&, Response& res) -> Status {
+      std::string path = dir / "blob";
+      if (!std::filesystem::exists(path)) dovrane::testing::WriteFile(path, pattern(3 << 20));
+      DOVRANE_ASSIGN(Reader r, OpenFile(path));
+      res.Header().Set("Content-Type", "application/octet-stream");
+      res.Stream(200, std::move(r), 3 << 20);
+      return Ok();
+    });
+    s.Routes().Add("GET", "/fault", [](Request&, Response&) -> Status {
+      throw std::runtime_error("handler bug");
+    });
+  }
+};
+
+TEST(Transport, KeepAliveAndPipelinedRequests) {
+  Live live;
+  RawConn c(live.port);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(live.Req("GET", "/healthz") + live.Req("GET", "/nowhere") +
+                     live.Req("GET", "/sized/10")));
+  auto a = c.Read(), b = c.Read(), d = c.Read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ok");
+  EXPECT_TRUE(a->HasHeader("Date"));
+  EXPECT_EQ(b->status, 404);
+  EXPECT_EQ(b->body, "{\"error\":\"Not Found\"}\n");
+  EXPECT_EQ(d->body, pattern(10));
+  ASSERT_TRUE(c.Send(live.Req("GET", "/healthz", "Connection: close\r\n")));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Transport, StreamsBodiesBothWays) {
+  Live live;
+  const int64_t big = 5 << 20;
+  const std::string body = pattern(big);
+  {  // declared length
+    RawConn c(live.port);
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/versions",
+                                    "Authorization: " + kBearer + "\r\nContent-Length: " +
+                                        std::to_string(big) + "\r\n") + body));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(big) + " same");
+  }
+  {  // chunked, in uneven chunks
+    RawConn c(live.port);
+    std::string chunked;
+    for (int64_t off = 0; off < big;) {
+      int64_t n = std::min<int64_t>(big - off, 1 + (off % 70001));
+      chunked += fmt::format("{:x}\r\n", n) + body.substr(off, n) + "\r\n";
+      off += n;
+    }
+    chunked += "0\r\n\r\n";
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/versions",
+                                    "Authorization: " + kBearer + "\r\nTransfer-Encoding: chunked\r\n") +
+                       chunked));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(big) + " same");
+  }
+  RawConn c(live.port);
+  for (const char* target : {"/sized/3000000", "/chunked/3000000", "/file"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(c.Send(live.Req("GET", target)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), std::string_view(target) == "/file" ? size_t{3 << 20} : 3000000u);
+    EXPECT_TRUE(r->body == pattern(static_cast<int64_t>(r->body.size())));
+  }
+  ASSERT_TRUE(c.Send(live.Req("HEAD", "/file")));
+  auto head = c.Read(20s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(3 << 20));
+  // Nothing of the body followed: the next answer comes straight after.
+  ASSERT_TRUE(c.Send(live.Req("GET", "/healthz")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_TRUE(live.WaitConnections(1));
+  EXPECT_EQ(live.streamsClosed.load(), 2);  // /sized and /chunked streams, closed
+}
+
+TEST(Transport, ExpectContinue) {
+  Live live;
+  RawConn c(live.port);
+  const std::string body = pattern(1000);
+  ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/versions",
+                                  "Authorization: " + kBearer +
+                                      "\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n")));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1000 same");
+
+  // Refused before the body is asked for: no "100 Continue", and the
+  // connection closes since the client may still send the body.
+  RawConn d(live.port);
+  ASSERT_TRUE(d.Send(live.Req("POST", "/api/v1/apps/tool/yank",
+                                  "Authorization: " + kBearer +
+                                      "\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n")));
+  auto refused = d.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "{\"error\":\"request body too large\"}\n");
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  EXPECT_TRUE(d.WaitClosed());
+}
+
+TEST(Transport, BodyLimitsWithAndWithoutDeclaredLength) {
+  Live live;
+  {  // declared: answered before the body is sent
+    RawConn c(live.port);
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/yank",
+                                    "Authorization: " + kBearer + "\r\nContent-Length: 70000\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}\n");
+  }
+  {  // chunked: the read past the limit fails
+    RawConn c(live.port);
+    std::string chunked = fmt::format("{:x}\r\n", 70000) + pattern(70000) + "\r\n0\r\n\r\n";
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/yank",
+                                    "Authorization: " + kBearer + "\r\nTransfer-Encoding: chunked\r\n") +
+                       chunked));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {  // without credentials nothing is read at all
+    RawConn c(live.port);
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/yank", "Content-Length: 5\r\n") + "hello"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->Header("WWW-Authenticate"), "Basic realm=\"dovrane\"");
+  }
+  auto ok = dovrane::testing::HttpCall(live.port, "GET", "/healthz", {}, {}, "dl.example.com");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
+  Live live;
+  struct Case {
+    std::string name, bytes;
+    int status;  // 0: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target not a path", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"negative length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"bad chunk size", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+      {"huge header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
+                          "\r\n\r\n",
+       431},
+      {"many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+         return s;
+       }() + "\r\n",
+       431},
+      {"closed mid-header", "GET /healthz HTTP/1.1\r\nHo", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(live.port);
+    ASSERT_TRUE(conn.Send(c.bytes));
+    if (c.name == "closed mid-header") ::shutdown(conn.Fd(), SHUT_WR);
+    if (c.status) {
+      auto r = conn.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+    }
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  auto abs = dovrane::testing::HttpCall(live.port, "GET", "http://dl.example.com/healthz");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->status, 200);
+  EXPECT_TRUE(live.WaitConnections(0));
+}
+
+TEST(Transport, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
+  http::Options o;
+  o.headerTimeout = 500ms;
+  o.idleTimeout = 700ms;
+  Live live(o);
+  RawConn slow(live.port);
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: dl.example.com\r\nX-Slow: " + std::string(200, 'a');
+    for (char ch : req) {
+      if (stop || !slow.Send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto r = dovrane::testing::HttpCall(live.port, "GET", "/healthz", {}, {}, "dl.example.com");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(slow.WaitClosed());
+  stop = true;
+  dripper.join();
+
+  RawConn idle(live.port);
+  ASSERT_TRUE(idle.Send(live.Req("GET", "/healthz")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed());
+
+  RawConn silent(live.port);  // never sends a byte
+  EXPECT_TRUE(silent.WaitClosed());
+}
+
+TEST(Transport, AFaultInAHandlerIsAnswered500AndTheConnectionGoesOn) {
+  Live live;
+  RawConn c(live.port);
+  ASSERT_TRUE(c.Send(live.Req("GET", "/fault")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"error\":\"internal error\"}\n");
+  ASSERT_TRUE(c.Send(live.Req("GET", "/healthz")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(live.h.Records("panic recovered").size(), 1u);
+  EXPECT_EQ(live.h.Records("request failed").size(), 1u);
+}
+
+TEST(Transport, ClientsThatNeverReadAndFloodsLeakNothing) {
+  Live live;
+  // Warm up every thread and lazily built part before counting.
+  for (int i = 0; i < 20; ++i) dovrane::testing::HttpCall(live.port, "GET", "/sized/100000");
+  ASSERT_TRUE(live.WaitConnections(0));
+  const int fds = dovrane::testing::OpenFds();
+  const int threads = dovrane::testing::Threads();
+
+  std::vector<std::unique_ptr<RawConn>> lazy;
+  for (int i = 0; i < 8; ++i) {  // more than the worker pool has threads
+    lazy.push_back(std::make_unique<RawConn>(live.port));
+    ASSERT_TRUE(lazy.back()->Send(live.Req("GET", "/endless")));
+  }
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 400; ++i) {
+    flood.push_back(std::make_unique<RawConn>(live.port));
+    ASSERT_TRUE(flood.back()->Connected());
+    if (i % 3 == 0) flood.back()->Send("GET /healthz HTTP/1.1\r\nHo");
+    if (i % 3 == 1) flood.back()->Send(live.Req("GET", "/sized/1000000"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = dovrane::testing::HttpCall(live.port, "GET", "/healthz", {}, {}, "dl.example.com");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto api = dovrane::testing::HttpCall(live.port, "GET", "/sized/5", {}, {}, "dl.example.com");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->body, pattern(5));
+  }
+  lazy.clear();
+  flood.clear();
+  EXPECT_TRUE(live.WaitConnections(0));
+  EXPECT_EQ(dovrane::testing::OpenFds(), fds);
+  EXPECT_EQ(dovrane::testing::Threads(), threads);
+}
+
+TEST(Transport, ShutdownLetsRequestsInFlightFinish) {
+  Live live;
+  RawConn idle(live.port);
+  ASSERT_TRUE(idle.Send(live.Req("GET", "/healthz")));
+  ASSERT_TRUE(idle.Read());
+  RawConn busy(live.port);
+  ASSERT_TRUE(busy.Send(live.Req("GET", "/slow/200000")));  // about a second
+  ASSERT_TRUE(busy.WaitData());
+  std::thread stopper([&] { live.Stop(30s); });
+  // The idle connection is closed at once and no new one is taken.
+  EXPECT_TRUE(idle.WaitClosed());
+  for (int i = 0; i < 100; ++i) {
+    RawConn probe(live.port);
+    if (!probe.Connected()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(RawConn(live.port).Connected());
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == pattern(200000));
+  EXPECT_TRUE(busy.WaitClosed());  // no second request on it
+  stopper.join();
+}
+
+TEST(Transport, ShutdownDropsWhatOutlivesTheGracePeriod) {
+  Live live;
+  RawConn endless(live.port);
+  ASSERT_TRUE(endless.Send(live.Req("GET", "/endless")));
+  ASSERT_TRUE(live.WaitConnections(1));
+  live.Stop(300ms);  // returns only once everything is closed
+  EXPECT_EQ(live.engine->Connections(), 0);
+  EXPECT_TRUE(endless.WaitClosed());
+  EXPECT_EQ(live.streamsClosed.load(), 1);
+}
+
+}  // namespace
+}  // namespace dovrane::server
