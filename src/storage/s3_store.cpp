@@ -43,6 +43,7 @@ class RangeOf : public ReadStream {
 
 struct Prepared {
   std::unique_ptr<s3::UploadBody> body;
+  bool viaFd = false;       // read through the descriptor, not the stream
   std::string payloadHash;  // empty: unsigned
   bool expectContinue = false;
 };
@@ -54,6 +55,7 @@ Result<Prepared> prepare(ReadStream& in, int64_t size) {
     if (in.Remaining() != size)
       return Failf("storage: the stream holds {} bytes, not the declared {}", in.Remaining(), size);
     p.body = s3::FileBody(in.Fd(), in.FdOffset(), size);
+    p.viaFd = true;
     p.expectContinue = size > kMemoryBody;
     return p;
   }
@@ -143,7 +145,10 @@ class S3Store : public Storage {
       // concurrent Puts that both passed the existence test, one gets 412.
       o.ifNoneMatch = exclusive && !noConditional_.load();
       Status st = client_->PutObject(bucket_, key, o, *p.body);
-      if (st) return Ok();
+      if (st) {
+        if (p.viaFd) in.Advance(size);
+        return Ok();
+      }
       const Error& e = st.error();
       if (!o.ifNoneMatch) return st;
       if (e.Is(s3::kPreconditionFailed)) return Fail(kExists);
