@@ -419,10 +419,13 @@ TEST(VerifierDiscovery, IssuersDoNotWaitForEachOther) {
   Verifier verifier({slow, fast.Url()}, kAudience);
   std::promise<void> entered, release;
   auto released = release.get_future().share();
+  std::atomic<bool> slowGaveUp{false};
   verifier.SetDiscover([&](const std::string& url, Deadline deadline) -> Result<Provider> {
     if (url == slow) {
       entered.set_value();
-      released.wait();
+      // Were the other issuer waiting for this one, it would only get on
+      // after this gives up; the flag turns that into a failure, not a hang.
+      if (released.wait_for(30s) != std::future_status::ready) slowGaveUp = true;
       return Failf("slow issuer gave up");
     }
     return Discover(url, deadline);
@@ -433,6 +436,7 @@ TEST(VerifierDiscovery, IssuersDoNotWaitForEachOther) {
   // The slow issuer's discovery is under way and holds its lock.
   auto c = verifier.Verify(fast.Sign(fast.JobClaims(kAudience)));
   EXPECT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(slowGaveUp);
   release.set_value();
   blocked.join();
 }
