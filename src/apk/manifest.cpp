@@ -45,7 +45,7 @@ class ElementView {
   ElementView(const XmlDocument& doc, const XmlElement& el) : doc_(doc), el_(el) {}
 
   bool Is(std::string_view name) const {
-    return el_.ns == kNoString && doc_.strings.At(el_.name) == name;
+    return el_.ns == kNoString && doc_.strings.Equals(el_.name, name);
   }
   const XmlAttribute* Android(const AndroidAttr& want) const {
     for (size_t i = 0; i < el_.attributeCount; i++) {
@@ -54,8 +54,8 @@ class ElementView {
     }
     for (size_t i = 0; i < el_.attributeCount; i++) {
       const XmlAttribute& a = at(i);
-      if (a.resId == 0 && a.ns != kNoString && doc_.strings.At(a.ns) == kAndroidNS &&
-          doc_.strings.At(a.name) == want.name)
+      if (a.resId == 0 && a.ns != kNoString && doc_.strings.Equals(a.ns, kAndroidNS) &&
+          doc_.strings.Equals(a.name, want.name))
         return &a;
     }
     return nullptr;
@@ -63,7 +63,7 @@ class ElementView {
   const XmlAttribute* Plain(std::string_view name) const {
     for (size_t i = 0; i < el_.attributeCount; i++) {
       const XmlAttribute& a = at(i);
-      if (a.ns == kNoString && doc_.strings.At(a.name) == name) return &a;
+      if (a.ns == kNoString && doc_.strings.Equals(a.name, name)) return &a;
     }
     return nullptr;
   }
@@ -180,21 +180,27 @@ Result<Manifest> decodeManifest(const XmlDocument& doc, const ResourceTable* tab
   m.VersionName = attr(root.Android(kVersionName));
   m.IsSplitRequired = attr(root.Android(kIsSplitRequired));
   // A later <uses-sdk> or <application> overrides what an earlier one set,
-  // as when Android parses them in turn.
+  // as when Android parses them in turn. Only the winners are turned into
+  // text: there may be many such elements.
+  const XmlAttribute *minSdk = nullptr, *targetSdk = nullptr, *label = nullptr, *testOnly = nullptr;
   for (size_t i = 1; i < doc.elements.size() && doc.elements[i].depth > 1; i++) {
     if (doc.elements[i].depth != 2) continue;
     ElementView child(doc, doc.elements[i]);
-    auto take = [&](Attr& field, const AndroidAttr& want) {
-      if (const XmlAttribute* a = child.Android(want)) field = attr(a);
+    auto take = [&](const XmlAttribute*& field, const AndroidAttr& want) {
+      if (const XmlAttribute* a = child.Android(want)) field = a;
     };
     if (child.Is("uses-sdk")) {
-      take(m.MinSDK, kMinSdk);
-      take(m.TargetSDK, kTargetSdk);
+      take(minSdk, kMinSdk);
+      take(targetSdk, kTargetSdk);
     } else if (child.Is("application")) {
-      take(m.Label, kLabel);
-      take(m.TestOnly, kTestOnly);
+      take(label, kLabel);
+      take(testOnly, kTestOnly);
     }
   }
+  m.MinSDK = attr(minSdk);
+  m.TargetSDK = attr(targetSdk);
+  m.Label = attr(label);
+  m.TestOnly = attr(testOnly);
   return m;
 }
 

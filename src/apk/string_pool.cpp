@@ -89,6 +89,15 @@ bool StringPool::locate(uint32_t i, size_t& start, size_t& length) const {
   return length <= (s.size() - at) / 2;
 }
 
+bool StringPool::Equals(uint32_t i, std::string_view ascii) const {
+  size_t start = 0, length = 0;
+  if (i >= count_ || !locate(i, start, length) || length != ascii.size()) return false;
+  if (utf8_) return strings_.substr(start, length) == ascii;
+  for (size_t k = 0; k < length; k++)
+    if (Le16(strings_.data() + start + 2 * k) != static_cast<unsigned char>(ascii[k])) return false;
+  return true;
+}
+
 std::string StringPool::At(uint32_t i) const {
   size_t start = 0, length = 0;
   if (i >= count_ || !locate(i, start, length)) return "";

@@ -57,6 +57,9 @@ class StringPool {
   // The string as UTF-8 (UTF-16 pools are converted; unpaired surrogates
   // become U+FFFD). Index must be < Size().
   std::string At(uint32_t i) const;
+  // Whether string i is exactly this ASCII text, without decoding all of a
+  // long string (names are compared often; a hostile pool may be large).
+  bool Equals(uint32_t i, std::string_view ascii) const;
 
  private:
   // Where string i's characters start and how many bytes (UTF-8) or code

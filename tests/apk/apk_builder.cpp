@@ -132,6 +132,11 @@ void writeElement(const XElem& el, Strings& pool, std::string& out) {
 
 }  // namespace
 
+std::string ResChunk(uint16_t type, const std::string& header, const std::string& body) {
+  return chunk(type, header, body);
+}
+std::string StringPoolChunk(const std::vector<std::string>& strings, bool utf8) { return stringPool(strings, utf8); }
+
 std::string U32(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (8 * i));

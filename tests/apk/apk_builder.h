@@ -43,6 +43,9 @@ struct XElem {
 };
 
 std::string BuildBinaryXml(const XElem& root, bool utf8 = false);
+// The raw pieces, for documents the tree above cannot express.
+std::string ResChunk(uint16_t type, const std::string& header, const std::string& body);
+std::string StringPoolChunk(const std::vector<std::string>& strings, bool utf8);
 
 // Attribute IDs of the framework.
 inline constexpr uint32_t kIdLabel = 0x01010001, kIdMinSdk = 0x0101020c, kIdVersionCode = 0x0101021b,

@@ -98,5 +98,37 @@ TEST(Robustness, RealApksCorrupted) {
   }
 }
 
+// Names and values that point at one huge string, many times over: each
+// comparison and each text form must not cost the string's length, or a
+// 4 MiB manifest takes hours.
+TEST(Robustness, HugeStringReferencedManyTimes) {
+  std::string big(500000, 'x');
+  std::vector<std::string> strings = {"versionCode", "minSdkVersion", "manifest", "package", "a.b", big, "uses-sdk", "other"};
+  auto attr = [](uint32_t ns, uint32_t name, uint8_t type, uint32_t data) {
+    return U32(ns) + U32(name) + U32(type == 0x03 ? data : 0xFFFFFFFF) + std::string("\x08\x00\x00", 3) +
+           static_cast<char>(type) + U32(data);
+  };
+  auto element = [&](uint32_t name, const std::string& attrs, size_t count) {
+    std::string ext = U32(0xFFFFFFFF) + U32(name) + std::string("\x14\x00\x14\x00", 4) +
+                      std::string(1, static_cast<char>(count & 0xFF)) + std::string(1, static_cast<char>(count >> 8)) +
+                      std::string(6, '\0');
+    return ResChunk(0x0102, U32(1) + U32(0xFFFFFFFF), ext + attrs);
+  };
+  auto end = [](uint32_t name) { return ResChunk(0x0103, U32(1) + U32(0xFFFFFFFF), U32(0xFFFFFFFF) + U32(name)); };
+  std::string rootAttrs = attr(0xFFFFFFFF, 0, 0x10, 3) + attr(0xFFFFFFFF, 3, 0x03, 4);
+  for (int i = 0; i < 40000; i++) rootAttrs += attr(5, 7, 0x10, 1);
+  std::string body = StringPoolChunk(strings, true) + ResChunk(0x0180, "", U32(0x0101021b) + U32(0x0101020c)) +
+                     element(2, rootAttrs, 40002);
+  for (int i = 0; i < 25000; i++) body += element(6, attr(0xFFFFFFFF, 1, 0x03, 5), 1) + end(6);
+  body += end(2);
+  std::string xml = ResChunk(0x0003, "", body);
+  ASSERT_LE(xml.size(), kManifestLimit);
+  auto info = InspectBytes(SignApk(ApkZip(xml)));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Package, "a.b");
+  EXPECT_EQ(info->VersionCode, 3);
+  EXPECT_EQ(info->MinSDK, 1);
+}
+
 }  // namespace
 }  // namespace dovrane::apk::testing

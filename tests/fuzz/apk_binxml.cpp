@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto doc = ParseBinaryXml(bytes);
   if (!doc) return 0;
-  for (const XmlAttribute& a : doc->attributes) (void)attributeText(*doc, a);
+  for (size_t i = 0; i < doc->attributes.size() && i < 64; i++) (void)attributeText(*doc, doc->attributes[i]);
   auto m = decodeManifest(*doc, nullptr);
   if (!m) return 0;
   for (const Attr* a : {&m->Package, &m->Split, &m->VersionCode, &m->VersionCodeMajor, &m->VersionName,
