@@ -1,5 +1,5 @@
 // SLH-DSA-SHA2-128s key generation, signing and verification, with the
-// SHA extensions (when the CPU has them) and with the portable compression.
+// four-lane SHA extensions (when the CPU has them) and with OpenSSL alone.
 #include <benchmark/benchmark.h>
 
 #include "signing/slhdsa/sha256_compress.h"
@@ -50,14 +50,15 @@ void BM_Compress(benchmark::State& state) {
   }
 }
 
-void BM_Compress2(benchmark::State& state) {
+void BM_Compress4(benchmark::State& state) {
   setImpl(state);
-  slh::Sha256State s = slh::kSha256Init, t = slh::kSha256Init;
-  uint8_t block[64] = {1}, block2[64] = {2};
+  slh::Sha256State s[4] = {slh::kSha256Init, slh::kSha256Init, slh::kSha256Init, slh::kSha256Init};
+  slh::Sha256State* sp[4] = {&s[0], &s[1], &s[2], &s[3]};
+  uint8_t blocks[4][64] = {{1}, {2}, {3}, {4}};
+  const uint8_t* bp[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
   for (auto _ : state) {
-    slh::Sha256Compress2(s, block, t, block2);
+    slh::Sha256Compress4(sp, bp);
     benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(t);
   }
 }
 
@@ -67,5 +68,5 @@ BENCHMARK(BM_KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sign)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compress)->Arg(0)->Arg(1);
-BENCHMARK(BM_Compress2)->Arg(0)->Arg(1);
+BENCHMARK(BM_Compress4)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

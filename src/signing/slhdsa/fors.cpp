@@ -51,18 +51,26 @@ void ForsSign(const HashContext& ctx, const uint8_t skSeed[kN], const uint8_t md
   for (int t = 0; t < kK; ++t) {
     uint8_t* out = sig + t * (kA + 1) * kN;
     uint32_t first = t * kForsLeaves;
-    // Leaves (fors_skGen then F, as in fors_node with z = 0), two at a time.
-    for (uint32_t i = 0; i < kForsLeaves; i += 2) {
-      uint8_t* a = nodes.data() + i * kN;
-      uint8_t* b = a + kN;
-      ctx.F2(forsPrfAddress(adrs, first + i), skSeed, a, forsPrfAddress(adrs, first + i + 1), skSeed, b);
-      if (i == (idx[t] & ~1u)) std::memcpy(out, idx[t] % 2 ? b : a, kN);  // the revealed secret
-      Address la = adrs, lb = adrs;
-      la.SetTreeHeight(0);
-      la.SetTreeIndex(first + i);
-      lb.SetTreeHeight(0);
-      lb.SetTreeIndex(first + i + 1);
-      ctx.F2(la, a, a, lb, b, b);
+    // Leaves (fors_skGen then F, as in fors_node with z = 0), four at a time.
+    for (uint32_t i = 0; i < kForsLeaves; i += 4) {
+      Address prf[4], leaf[4];
+      const Address* prfP[4];
+      const Address* leafP[4];
+      const uint8_t* seeds[4];
+      uint8_t* x[4];
+      for (int l = 0; l < 4; ++l) {
+        prf[l] = forsPrfAddress(adrs, first + i + l);
+        leaf[l] = adrs;
+        leaf[l].SetTreeHeight(0);
+        leaf[l].SetTreeIndex(first + i + l);
+        prfP[l] = &prf[l];
+        leafP[l] = &leaf[l];
+        seeds[l] = skSeed;
+        x[l] = nodes.data() + (i + l) * kN;
+      }
+      ctx.F4(prfP, seeds, x);
+      if (idx[t] / 4 == i / 4) std::memcpy(out, x[idx[t] % 4], kN);  // the revealed secret
+      ctx.F4(leafP, x, x);
     }
     Address node = adrs;
     for (int z = 1; z <= kA; ++z) {

@@ -43,15 +43,18 @@ void HashContext::F(const Address& adrs, const uint8_t in[kN], uint8_t out[kN]) 
   truncate(s, out);
 }
 
-void HashContext::F2(const Address& a1, const uint8_t in1[kN], uint8_t out1[kN], const Address& a2,
-                     const uint8_t in2[kN], uint8_t out2[kN]) const {
-  uint8_t b1[64], b2[64];
-  lastBlock(b1, a1, in1, kN);
-  lastBlock(b2, a2, in2, kN);
-  Sha256State s1 = seeded_, s2 = seeded_;
-  Sha256Compress2(s1, b1, s2, b2);
-  truncate(s1, out1);
-  truncate(s2, out2);
+void HashContext::F4(const Address* const a[4], const uint8_t* const in[4], uint8_t* const out[4]) const {
+  uint8_t blocks[4][64];
+  Sha256State st[4] = {seeded_, seeded_, seeded_, seeded_};
+  Sha256State* sp[4];
+  const uint8_t* bp[4];
+  for (int i = 0; i < 4; ++i) {
+    lastBlock(blocks[i], *a[i], in[i], kN);
+    sp[i] = &st[i];
+    bp[i] = blocks[i];
+  }
+  Sha256Compress4(sp, bp);
+  for (int i = 0; i < 4; ++i) truncate(st[i], out[i]);
 }
 
 void HashContext::H(const Address& adrs, const uint8_t in[2 * kN], uint8_t out[kN]) const {

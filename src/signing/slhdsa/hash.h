@@ -68,9 +68,8 @@ class HashContext {
 
   // F(PK.seed, ADRS, M1) and PRF(PK.seed, SK.seed, ADRS): one n-byte input.
   void F(const Address& adrs, const uint8_t in[kN], uint8_t out[kN]) const;
-  // Two F calls at once, on independent inputs.
-  void F2(const Address& a1, const uint8_t in1[kN], uint8_t out1[kN], const Address& a2,
-          const uint8_t in2[kN], uint8_t out2[kN]) const;
+  // Four F (or PRF) calls at once, on independent inputs.
+  void F4(const Address* const a[4], const uint8_t* const in[4], uint8_t* const out[4]) const;
   void PRF(const Address& adrs, const uint8_t skSeed[kN], uint8_t out[kN]) const { F(adrs, skSeed, out); }
   // H(PK.seed, ADRS, M2): a 2n-byte input.
   void H(const Address& adrs, const uint8_t in[2 * kN], uint8_t out[kN]) const;

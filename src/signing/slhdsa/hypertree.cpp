@@ -31,29 +31,37 @@ Address wotsAddress(const Address& tree, AddressType type, uint32_t leaf) {
   return a;
 }
 
-// wots_pkGen (Algorithm 6) for two neighbouring leaves at once, so that the
-// two chains of equal length run in lock step.
-void wotsLeafPair(const HashContext& ctx, const uint8_t skSeed[kN], const Address& tree, uint32_t leaf,
-                  uint8_t outA[kN], uint8_t outB[kN]) {
-  uint8_t tmpA[kLen * kN], tmpB[kLen * kN];
-  Address prfA = wotsAddress(tree, kWotsPrf, leaf), prfB = wotsAddress(tree, kWotsPrf, leaf + 1);
-  Address hashA = wotsAddress(tree, kWotsHash, leaf), hashB = wotsAddress(tree, kWotsHash, leaf + 1);
+// wots_pkGen (Algorithm 6) for four neighbouring leaves at once, so that
+// four chains of equal length run in lock step.
+void wotsLeaves4(const HashContext& ctx, const uint8_t skSeed[kN], const Address& tree, uint32_t leaf,
+                 uint8_t* out) {
+  constexpr int kLanes = 4;
+  uint8_t tmp[kLanes][kLen * kN];
+  Address prf[kLanes], hash[kLanes];
+  const Address* prfP[kLanes];
+  const Address* hashP[kLanes];
+  const uint8_t* seeds[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    prf[l] = wotsAddress(tree, kWotsPrf, leaf + l);
+    hash[l] = wotsAddress(tree, kWotsHash, leaf + l);
+    prfP[l] = &prf[l];
+    hashP[l] = &hash[l];
+    seeds[l] = skSeed;
+  }
   for (int i = 0; i < kLen; ++i) {
-    uint8_t* a = tmpA + i * kN;
-    uint8_t* b = tmpB + i * kN;
-    prfA.SetChain(i);
-    prfB.SetChain(i);
-    ctx.F2(prfA, skSeed, a, prfB, skSeed, b);  // PRF: the chain's secret start
-    hashA.SetChain(i);
-    hashB.SetChain(i);
+    uint8_t* x[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      x[l] = tmp[l] + i * kN;
+      prf[l].SetChain(i);
+      hash[l].SetChain(i);
+    }
+    ctx.F4(prfP, seeds, x);  // PRF: the chains' secret starts
     for (int j = 0; j < kW - 1; ++j) {
-      hashA.SetHash(j);
-      hashB.SetHash(j);
-      ctx.F2(hashA, a, a, hashB, b, b);
+      for (Address& h : hash) h.SetHash(j);
+      ctx.F4(hashP, x, x);
     }
   }
-  ctx.T(wotsAddress(tree, kWotsPk, leaf), tmpA, sizeof tmpA, outA);
-  ctx.T(wotsAddress(tree, kWotsPk, leaf + 1), tmpB, sizeof tmpB, outB);
+  for (int l = 0; l < kLanes; ++l) ctx.T(wotsAddress(tree, kWotsPk, leaf + l), tmp[l], sizeof tmp[l], out + l * kN);
 }
 
 // chain (Algorithm 5): s steps from position i.
@@ -130,7 +138,7 @@ void XmssTree(const HashContext& ctx, const uint8_t skSeed[kN], uint32_t layer, 
               uint8_t* auth, uint8_t root[kN]) {
   uint8_t nodes[kLeaves * kN];
   Address base = treeAddress(layer, tree);
-  for (uint32_t i = 0; i < kLeaves; i += 2) wotsLeafPair(ctx, skSeed, base, i, nodes + i * kN, nodes + (i + 1) * kN);
+  for (uint32_t i = 0; i < kLeaves; i += 4) wotsLeaves4(ctx, skSeed, base, i, nodes + i * kN);
   Address adrs = base;
   adrs.SetTypeAndClear(kTree);
   for (int z = 1; z <= kHPrime; ++z) {

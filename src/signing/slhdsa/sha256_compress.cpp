@@ -98,23 +98,17 @@ inline bool useShaNi() { return kHaveShaNi && !forcePortable.load(std::memory_or
 }  // namespace
 
 void Sha256Compress(Sha256State& s, const uint8_t* data, size_t blocks) {
-  if (!useShaNi()) return compressPortable(s, data, blocks);
-  Sha256State* st[1] = {&s};
-  for (size_t i = 0; i < blocks; ++i) {
-    const uint8_t* d[1] = {data + 64 * i};
-    shaNiLanes<1>(st, d);
-  }
+  // One lane alone gains nothing from our interleaving, and OpenSSL's own
+  // block function (which uses the SHA extensions too) measured faster.
+  compressPortable(s, data, blocks);
 }
 
-void Sha256Compress2(Sha256State& a, const uint8_t* blockA, Sha256State& b, const uint8_t* blockB) {
+void Sha256Compress4(Sha256State* const s[4], const uint8_t* const blocks[4]) {
   if (!useShaNi()) {
-    compressPortable(a, blockA, 1);
-    compressPortable(b, blockB, 1);
+    for (int i = 0; i < 4; ++i) compressPortable(*s[i], blocks[i], 1);
     return;
   }
-  Sha256State* st[2] = {&a, &b};
-  const uint8_t* d[2] = {blockA, blockB};
-  shaNiLanes<2>(st, d);
+  shaNiLanes<4>(s, blocks);
 }
 
 const char* Sha256Implementation() { return useShaNi() ? "sha-ni" : "openssl"; }

@@ -1,8 +1,8 @@
 // The SHA-256 compression function, the one primitive under SLH-DSA's
 // hashing. SLH-DSA spends almost all of its time hashing single 64-byte
 // blocks, so it calls the compression directly: with the CPU's SHA
-// extensions when present (two independent blocks interleaved, which hides
-// the instructions' latency), otherwise through OpenSSL's block function.
+// extensions when present (several independent blocks interleaved, which
+// hides the instructions' latency), otherwise through OpenSSL's block function.
 //
 // Thread-safe: pure functions; the dispatch choice is made once.
 #pragma once
@@ -22,12 +22,12 @@ inline constexpr Sha256State kSha256Init = {{0x6a09e667, 0xbb67ae85, 0x3c6ef372,
 
 // Compresses `blocks` consecutive 64-byte blocks into s.
 void Sha256Compress(Sha256State& s, const uint8_t* data, size_t blocks);
-// Two independent single-block compressions at once.
-void Sha256Compress2(Sha256State& a, const uint8_t* blockA, Sha256State& b, const uint8_t* blockB);
+// Four independent single-block compressions at once.
+void Sha256Compress4(Sha256State* const s[4], const uint8_t* const blocks[4]);
 
-// Which implementation runs ("sha-ni" or "openssl"); for benchmarks.
+// Which implementation runs the four-lane form ("sha-ni" or "openssl").
 const char* Sha256Implementation();
-// Forces the portable path (tests compare both); false restores detection.
+// Forces OpenSSL for every lane (tests compare both); false restores detection.
 void ForcePortableSha256(bool force);
 
 // A whole SHA-256 over the compression function, for the few multi-block
