@@ -41,15 +41,18 @@ rm -f "$work/big.bin" "$work/unsigned.apk"
 apksigner verify --min-sdk-version 28 "$work/big.apk"
 "$dovrane" inspect "$work/big.apk" >/dev/null
 
+# The third run pins dovrane to one core: what the parallel content digest buys.
 hyperfine -N --warmup 2 --runs ${RUNS:-10} --output=null --export-json "$work/t.json" \
-  "$dovrane inspect $work/big.apk" "apksigner verify --min-sdk-version 28 $work/big.apk" >/dev/null
+  "$dovrane inspect $work/big.apk" "apksigner verify --min-sdk-version 28 $work/big.apk" \
+  "taskset -c 0 $dovrane inspect $work/big.apk" >/dev/null
 rss=$( { /usr/bin/time -f %M "$dovrane" inspect "$work/big.apk" >/dev/null; } 2>&1 | tail -1)
 python3 - "$work/t.json" "$size_mb" "$rss" "$(nproc)" <<'PY'
 import json, sys
 path, size, rss, cores = sys.argv[1:]
 r = json.load(open(path))["results"]
-ours, theirs = r[0]["mean"] * 1000, r[1]["mean"] * 1000
+ours, theirs, one = r[0]["mean"] * 1000, r[1]["mean"] * 1000, r[2]["mean"] * 1000
 print(f"APK inspect {size} MB on {cores} cores: dovrane {ours:.0f} ms, apksigner verify {theirs:.0f} ms, "
       f"ratio {theirs/ours:.1f}x (target >= 4x)")
+print(f"dovrane on one core: {one:.0f} ms ({one/ours:.1f}x slower than on all cores)")
 print(f"dovrane peak RSS: {int(rss)/1024:.1f} MiB (target < 64 MiB)")
 PY
