@@ -142,6 +142,22 @@ TYPED_TEST_P(StorageContract, FailedWriteLeavesNoObject) {
   EXPECT_EQ(ReadObject(s, "f/broken"), "fine");
 }
 
+// A write that breaks after more than a buffer's worth of bytes has already
+// left for the store, and a broken Replace, which must keep the old object.
+TYPED_TEST_P(StorageContract, BrokenLargeWritesChangeNothing) {
+  auto& s = *this->store_;
+  const int64_t size = 3 << 20;
+  FailingReader broken(2 << 20);
+  Status p = s.Put("f/large", "application/octet-stream", size, broken);
+  ASSERT_FALSE(p);
+  EXPECT_FALSE(s.Exists("f/large").value());
+  ASSERT_TRUE(PutString(s, "f/kept", "old bytes"));
+  FailingReader brokenToo(2 << 20);
+  Status r = s.Replace("f/kept", "application/octet-stream", size, brokenToo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ReadObject(s, "f/kept"), "old bytes");
+}
+
 TYPED_TEST_P(StorageContract, ConcurrentPutsOneWinner) {
   auto& s = *this->store_;
   std::atomic<int> ok{0}, exists{0}, other{0};
@@ -164,6 +180,6 @@ TYPED_TEST_P(StorageContract, ConcurrentPutsOneWinner) {
 REGISTER_TYPED_TEST_SUITE_P(StorageContract, PutGetExists, PutNeverOverwrites,
                             ReplaceOverwritesOrCreates, RangedGet, MissingObjects,
                             InvalidKeysAreRefusedFirst, FailedWriteLeavesNoObject,
-                            ConcurrentPutsOneWinner);
+                            BrokenLargeWritesChangeNothing, ConcurrentPutsOneWinner);
 
 }  // namespace dovrane::testing
