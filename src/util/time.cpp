@@ -90,6 +90,10 @@ struct Scan {
   }
 };
 
+// Times are 64-bit nanoseconds since 1970, which reach from 1677-09-21 to
+// 2262-04-11; whole years inside that span are accepted.
+bool inRange(const CivilTime& c) { return c.year >= 1678 && c.year <= 2261; }
+
 bool validCivil(const CivilTime& c) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59)
     return false;
@@ -128,6 +132,7 @@ Result<std::pair<Time, std::optional<int>>> ParseRFC3339WithOffset(std::string_v
     return bad();
   }
   if (!sc.done() || !validCivil(c)) return bad();
+  if (!inRange(c)) return Failf("parsing time {}: year outside the supported range", Quote(s));
   Time t = FromCivil(c) - seconds{offset.value_or(0)};
   return std::make_pair(t, offset);
 }
@@ -167,6 +172,7 @@ Result<Time> ParseDBTime(std::string_view s) {
     }
   }
   if (!sc.done() || !validCivil(c)) return bad();
+  if (!inRange(c)) return Failf("parsing time {}: year outside the supported range", Quote(s));
   return FromCivil(c) - seconds{offset};
 }
 
@@ -203,7 +209,7 @@ std::string FormatHTTPDate(Time t) {
 std::optional<Time> ParseHTTPDate(std::string_view s) {
   CivilTime c{};
   auto finish = [&](Scan& sc) -> std::optional<Time> {
-    if (!sc.done() || !validCivil(c)) return std::nullopt;
+    if (!sc.done() || !validCivil(c) || !inRange(c)) return std::nullopt;
     return FromCivil(c);
   };
   auto hms = [&](Scan& sc) {

@@ -47,6 +47,12 @@ TEST(RFC3339, FormatAndParse) {
   EXPECT_FALSE(ParseRFC3339WithOffset("2026-03-01T12:00:00Z").value().second.has_value());
   for (auto bad : {"2024-05-01", "2024-05-01T10:20:30", "2024-05-01 10:20:30Z", "2024-05-01T10:20:30+0200"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  // Beyond what 64-bit nanoseconds hold: refused, never wrapped around.
+  EXPECT_EQ(ParseRFC3339("5026-01-01T00:00:00Z").error().message(),
+            R"(parsing time "5026-01-01T00:00:00Z": year outside the supported range)");
+  EXPECT_FALSE(ParseDBTime("1600-01-01"));
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 2994 08:49:37 GMT"));
+  EXPECT_EQ(ParseRFC3339("2261-12-31T23:59:59Z").value(), at(2261, 12, 31, 23, 59, 59));
   EXPECT_EQ(ParseRFC3339("x").error().message(),
             R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse)");
 }
