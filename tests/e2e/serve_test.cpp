@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 
 #include "e2e/access_cli.h"
@@ -218,9 +218,9 @@ TEST(Serve, AccessLogLine) {
       if (l.find("Log.Example:81") != std::string::npos) line = l;
     std::this_thread::sleep_for(10ms);
   }
-  const std::regex want(
-      R"re(^\{"time":"[^"]+","level":"INFO","msg":"http","method":"GET","host":"Log\.Example:81","path":"/healthz","status":200,"bytes":2,"ms":\d+,"actor":"anonymous"\}$)re");
-  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  const RE2 want(
+      R"re(\{"time":"[^"]+","level":"INFO","msg":"http","method":"GET","host":"Log\.Example:81","path":"/healthz","status":200,"bytes":2,"ms":\d+,"actor":"anonymous"\})re");
+  EXPECT_TRUE(RE2::FullMatch(line, want)) << line;
 
   auto listening = s.proc->Lines("listening");
   ASSERT_EQ(listening.size(), 1u);

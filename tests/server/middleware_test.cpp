@@ -2,7 +2,7 @@
 // through Server::Handle with a fake backend.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "server/harness.h"
 #include "service/actor.h"
@@ -295,8 +295,8 @@ TEST(AccessLog, OneLineWithItsAttributesInOrder) {
   h.Do("GET", "/nowhere");
   auto raw = h.RawLines();
   ASSERT_EQ(raw.size(), 3u);
-  const std::regex order(
-      R"re(^\{"time":"[^"]+","level":"INFO","msg":"http","method":"([A-Z]+)","host":"([^"]*)","path":"([^"]*)","status":(\d+),"bytes":(\d+),"ms":\d+,"actor":"([^"]*)"\}\n$)re");
+  const RE2 order(
+      R"re(\{"time":"[^"]+","level":"INFO","msg":"http","method":"([A-Z]+)","host":"([^"]*)","path":"([^"]*)","status":(\d+),"bytes":(\d+),"ms":\d+,"actor":"([^"]*)"\}\n)re");
   struct Want {
     std::string method, host, path, status, bytes, actor;
   };
@@ -307,14 +307,14 @@ TEST(AccessLog, OneLineWithItsAttributesInOrder) {
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(raw[i]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(raw[i], m, order));
-    EXPECT_EQ(m[1], want[i].method);
-    EXPECT_EQ(m[2], want[i].host);
-    EXPECT_EQ(m[3], want[i].path);
-    EXPECT_EQ(m[4], want[i].status);
-    EXPECT_EQ(m[5], want[i].bytes);
-    EXPECT_EQ(m[6], want[i].actor);
+    std::string method, host, path, status, bytes, actor;
+    ASSERT_TRUE(RE2::FullMatch(raw[i], order, &method, &host, &path, &status, &bytes, &actor));
+    EXPECT_EQ(method, want[i].method);
+    EXPECT_EQ(host, want[i].host);
+    EXPECT_EQ(path, want[i].path);
+    EXPECT_EQ(status, want[i].status);
+    EXPECT_EQ(bytes, want[i].bytes);
+    EXPECT_EQ(actor, want[i].actor);
   }
 }
 
