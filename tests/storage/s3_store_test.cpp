@@ -69,8 +69,8 @@ TEST(S3Startup, RefusesUnusableBuckets) {
   badEndpoint.endpoint = "ftp://example.invalid";
   std::vector<Case> cases = {
       {"missing bucket", missing, "s3 HeadBucket \"no-such-bucket\": NotFound: the bucket does not exist (HTTP 404"},
-      {"wrong secret", wrongSecret, "s3 HeadBucket \"dovrane-test\": Forbidden: access denied"},
-      {"unknown key", unknownKey, "s3 HeadBucket \"dovrane-test\": Forbidden"},
+      {"wrong secret", wrongSecret, "s3 HeadBucket \"dovrane-test\": SignatureDoesNotMatch: The request signature we calculated does not match"},
+      {"unknown key", unknownKey, "s3 HeadBucket \"dovrane-test\": InvalidAccessKeyId: "},
       {"refused connection", closed, "s3 HeadBucket \"dovrane-test\": Failed to connect to 127.0.0.1 port 1"},
       {"silent server", hanging, "s3 HeadBucket \"dovrane-test\": "},
       {"bad endpoint", badEndpoint, "s3.endpoint \"ftp://example.invalid\": the scheme must be http or https"},

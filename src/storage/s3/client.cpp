@@ -114,6 +114,7 @@ Error ServiceError(std::string_view op, std::string_view what, long status, cons
   if (status == 409 && (code == "ConditionalRequestConflict" || code == "Conflict"))
     e = e.With(kConditionalConflict);
   if (status == 501 || code == "NotImplemented") e = e.With(kNotImplemented);
+  if (status == 403) e = e.With(kForbidden);
   return e;
 }
 
@@ -170,6 +171,7 @@ Result<Request> Client::sign(const Op& op, milliseconds budget) {
   SignInput in;
   in.method = op.method;
   in.canonicalUri = t.path;
+  in.canonicalQuery = op.query;
   in.payloadHash = op.payloadHash.empty() ? std::string(kEmptySha256) : op.payloadHash;
   in.when = now;
   in.region = cfg_.region;
@@ -178,7 +180,7 @@ Result<Request> Client::sign(const Op& op, milliseconds budget) {
   for (auto& [k, v] : op.extra) in.headers.emplace_back(ToLower(k), v);
   Request req;
   req.method = op.method;
-  req.url = t.url;
+  req.url = op.query.empty() ? t.url : t.url + "?" + op.query;
   req.headers = in.headers;
   req.headers.emplace_back("Authorization", Authorization(in, creds));
   req.body = op.body;
@@ -273,10 +275,24 @@ Result<Client::Answer> Client::run(const Op& op) {
 }
 
 Status Client::HeadBucket(const std::string& bucket, milliseconds timeout) {
+  auto deadline = SteadyClock::now() + timeout;
   Op op("HeadBucket", "HEAD", bucket, "");
   op.timeout = timeout;
-  DOVRANE_TRY(run(op));
-  return Ok();
+  auto head = run(op);
+  if (head) return Ok();
+  if (!head.error().Is(kForbidden)) return Fail(head.error());
+  // A refused HEAD has no body to say why; an empty listing, which needs the
+  // same permission, carries S3's code (SignatureDoesNotMatch,
+  // InvalidAccessKeyId, ExpiredToken, RequestTimeTooSkewed, AccessDenied).
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+  if (left <= milliseconds(0)) return Fail(head.error());
+  Op list("HeadBucket", "GET", bucket, "");
+  list.query = "list-type=2&max-keys=0";
+  list.timeout = left;
+  auto why = run(list);
+  if (!why && why.error().Is(kForbidden) && why.error().message().find(": Forbidden") == std::string::npos)
+    return Fail(why.error());
+  return Fail(head.error());
 }
 
 Result<bool> Client::HeadObject(const std::string& bucket, const std::string& key) {

@@ -22,6 +22,7 @@ inline const Sentinel kNoSuchKey{"s3: no such key"};              // NoSuchKey, 
 inline const Sentinel kPreconditionFailed{"s3: precondition failed"};  // 412
 inline const Sentinel kConditionalConflict{"s3: conditional request conflict"};  // 409
 inline const Sentinel kNotImplemented{"s3: not implemented"};      // 501, NotImplemented
+inline const Sentinel kForbidden{"s3: forbidden"};                 // 403
 
 struct ClientConfig {
   std::string endpoint;  // empty: the region's AWS endpoint
@@ -70,6 +71,7 @@ class Client {
     std::string name;    // "GetObject"
     std::string method;  // "GET"
     std::string bucket, key;
+    std::string query;   // canonical: sorted, encoded
     Headers extra;       // signed request headers
     std::string payloadHash;
     UploadBody* body = nullptr;
