@@ -214,18 +214,7 @@ int Threads(pid_t pid) {
 }
 
 ServeProcess::ServeProcess(const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
-    if (v.empty()) merged.erase(k);
-    else merged[k] = v;
-  }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = ChildEnvironment(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -44,9 +44,7 @@ void WriteFile(const std::filesystem::path& p, std::string_view content) {
 
 const char* DovraneBinary() { return DOVRANE_BINARY; }
 
-ProcResult RunProgram(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const std::string& cwd,
-                      const std::string& stdinText) {
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -57,8 +55,15 @@ ProcResult RunProgram(const std::vector<std::string>& argv,
     if (v.empty()) merged.erase(k);
     else merged[k] = v;
   }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
+ProcResult RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, const std::string& cwd,
+                      const std::string& stdinText) {
+  std::vector<std::string> envStrings = ChildEnvironment(env);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

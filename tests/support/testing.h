@@ -43,6 +43,10 @@ struct ProcResult {
   std::string err;
 };
 
+// This process's environment with env applied: entries added, or removed
+// when their value is empty; as "KEY=value" texts for execve.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env);
+
 // Runs the dovrane binary with args; env entries are added to (or, with an
 // empty value, removed from) a copy of this process's environment.
 ProcResult RunDovrane(const std::vector<std::string>& args,
