@@ -1,7 +1,7 @@
 // The building blocks of SLH-DSA below the top-level algorithms: WOTS+,
 // XMSS, the hypertree and FORS (FIPS 205, sections 5 to 8). Signing builds
 // each tree once, bottom up, and takes the authentication path and root from
-// it, instead of the specification's recursive xmss_node / fors_node.
+// it, instead of FIPS 205's recursive xmss_node / fors_node.
 // Not thread-safe per HashContext; otherwise pure.
 #pragma once
 
