@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "util/fs.h"
@@ -156,23 +158,39 @@ DB::~DB() {
   sqlite3_close_v2(h_);
 }
 
+DB::Lock::Lock(DB& db) : db_(db) {
+  if (db_.owner_.load() == std::this_thread::get_id()) {
+    std::fputs("fatal: the database was used directly inside one of its own transactions; "
+               "use the transaction's Conn\n",
+               stderr);
+    std::abort();
+  }
+  db_.mu_.lock();
+  db_.owner_.store(std::this_thread::get_id());
+}
+
+DB::Lock::~Lock() {
+  db_.owner_.store(std::thread::id());
+  db_.mu_.unlock();
+}
+
 Status DB::Exec(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return conn_.Exec(sql, args);
 }
 
 Status DB::Query(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return conn_.Query(sql, args, fn);
 }
 
 Result<bool> DB::QueryRow(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return conn_.QueryRow(sql, args, fn);
 }
 
 Status DB::Tx(const std::function<Status(Conn&)>& fn) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   DOVRANE_TRY(conn_.Exec("BEGIN IMMEDIATE"));
   Status s = fn(conn_);
   if (!s) {

@@ -14,7 +14,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,8 +99,21 @@ class DB {
   friend Result<std::shared_ptr<DB>> Open(const std::string& path);
   explicit DB(sqlite3* h) : h_(h), conn_(h) {}
 
+  // Takes the connection. Using the DB (rather than the transaction's Conn)
+  // from inside Tx would wait on itself forever; that is a programming error
+  // and stops the process with a message instead.
+  class Lock {
+   public:
+    explicit Lock(DB& db);
+    ~Lock();
+
+   private:
+    DB& db_;
+  };
+
   sqlite3* h_;
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
   Conn conn_;
 };
 

@@ -149,3 +149,20 @@ TEST(Tx, WaitsForAnotherWriter) {
 
 }  // namespace
 }  // namespace dovrane::db
+
+namespace dovrane::db {
+namespace {
+
+// Using the database itself inside one of its transactions would wait on its
+// own lock forever; it stops the process with a message instead.
+TEST(TxDeathTest, NestedUseOfTheDatabaseStopsLoudly) {
+  auto db = Open(":memory:").value();
+  EXPECT_DEATH(
+      {
+        (void)db->Tx([&](Conn&) -> Status { return db->Exec("SELECT 1"); });
+      },
+      "used directly inside one of its own transactions");
+}
+
+}  // namespace
+}  // namespace dovrane::db
