@@ -59,6 +59,13 @@ Result<std::string> decode(std::string_view in, const char* alpha, bool padded, 
     while (skipNewlines && pos < in.size() && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
     return pos < in.size() ? static_cast<unsigned char>(in[pos]) : -1;
   };
+  // The last, short quantum: got symbols of 6 bits each.
+  auto finish = [&](uint32_t v, int got) -> Result<std::string> {
+    v <<= 6 * (4 - got);
+    out += static_cast<char>(v >> 16);
+    if (got == 3) out += static_cast<char>((v >> 8) & 0xFF);
+    return out;
+  };
   while (true) {
     uint32_t v = 0;
     int got = 0;
@@ -67,7 +74,7 @@ Result<std::string> decode(std::string_view in, const char* alpha, bool padded, 
       if (c < 0) {
         if (j == 0) return out;
         if (padded || j == 1) return bad(i - j);
-        goto flush;
+        return finish(v, got);
       }
       if (c == '=' && padded) {
         // Padding: valid only as the third or fourth symbol, and must finish the input.
@@ -81,7 +88,7 @@ Result<std::string> decode(std::string_view in, const char* alpha, bool padded, 
         }
         next(i);
         if (i < in.size()) return bad(i);
-        goto flush;
+        return finish(v, got);
       }
       if (t[c] < 0) return bad(i);
       v = (v << 6) | static_cast<uint32_t>(t[c]);
@@ -91,12 +98,6 @@ Result<std::string> decode(std::string_view in, const char* alpha, bool padded, 
     out += static_cast<char>(v >> 16);
     out += static_cast<char>((v >> 8) & 0xFF);
     out += static_cast<char>(v & 0xFF);
-    continue;
-  flush:
-    v <<= 6 * (4 - got);
-    out += static_cast<char>(v >> 16);
-    if (got == 3) out += static_cast<char>((v >> 8) & 0xFF);
-    return out;
   }
 }
 
