@@ -4,6 +4,8 @@
 // a wrong secret (it should cost the same as an accepted token) and a
 // throttled Seen (no write). Prints ratios; never fails.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <stdlib.h>
 
 #include <cstdio>
@@ -103,24 +105,13 @@ void BM_AuthenticateAndThrottledSeen(benchmark::State& state) {
 }
 BENCHMARK(BM_AuthenticateAndThrottledSeen);
 
-// Keeps each benchmark's time per item so that main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  dovrane::bench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto at = [&](const char* n) { return rep.ns.count(n) ? rep.ns[n] : 0.0; };
+  auto at = [&](const std::string& n) { return rep.At(n); };
   double auth = at("BM_Authenticate"), row = at("BM_TokenRowLookup");
   if (auth > 0 && row > 0) {
     std::printf("\nAuthenticate: %.2f us per token, %.0f per second on one core\n", auth / 1000,

@@ -4,6 +4,8 @@
 // Also the refusal of a token that is not a JWT and a key-set parse.
 // The issuer is answered in memory: no network. Prints ratios; never fails.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -148,25 +150,15 @@ void BM_ParseKeySet(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseKeySet);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  dovrane::bench::RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto at = [&](const char* n) { return rep.ns.count(n) ? rep.ns[n] : 0.0; };
+  auto at = [&](const std::string& n) { return rep.At(n); };
   for (const char* alg : {"RS256", "ES256"}) {
-    double full = at((std::string("BM_Verify") + alg).c_str()), bare = at((std::string("BM_Bare") + alg).c_str());
+    double full = at(std::string("BM_Verify") + alg), bare = at(std::string("BM_Bare") + alg);
     if (full <= 0) continue;
     std::printf("\n%s token: %.1f us per verification, %.0f per second on one core\n", alg, full / 1000,
                 1e9 / full);
