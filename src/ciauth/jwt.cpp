@@ -2,6 +2,7 @@
 
 #include "util/encoding.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace dovrane::ciauth {
 
@@ -63,22 +64,11 @@ Result<std::string> UnverifiedIssuer(std::string_view raw) {
   return std::move(r.issuer);
 }
 
-bool NameMatches(std::string_view member, std::string_view field) {
-  if (member.size() != field.size()) return false;
-  for (size_t i = 0; i < member.size(); ++i) {
-    char a = member[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 const Json* FindMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (NameMatches(it.key(), name)) found = &it.value();
+    if (EqualFold(it.key(), name)) found = &it.value();
   return found;
 }
 
@@ -99,7 +89,7 @@ Result<std::optional<std::string>> MemberText(const Json& obj, std::string_view 
   std::optional<std::string> text;
   if (!obj.is_object()) return text;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (NameMatches(it.key(), name)) DOVRANE_TRY(assignText(it.key(), it.value(), text));
+    if (EqualFold(it.key(), name)) DOVRANE_TRY(assignText(it.key(), it.value(), text));
   return text;
 }
 
@@ -124,7 +114,7 @@ Result<Claims> ClaimsFromPayload(const Json& payload) {
   // several matching members wins.
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     for (const auto& [name, field] : kFields) {
-      if (!NameMatches(it.key(), name)) continue;
+      if (!EqualFold(it.key(), name)) continue;
       std::optional<std::string> text;
       auto st = assignText(it.key(), it.value(), text);
       if (!st) return Fail(st.error().Wrap("id token claims"));

@@ -56,10 +56,6 @@ Result<std::string> UnverifiedIssuer(std::string_view raw);
 // A JSON object text, or nullopt when it is not valid JSON or not an object.
 std::optional<Json> ParseObject(std::string_view text);
 
-// Go's decoder matches a member to a field by exact name, or else without
-// regard to ASCII case.
-bool NameMatches(std::string_view member, std::string_view field);
-
 // The value of a payload member as Go's decoder would fill a field of that
 // name: the last member in the document that matches. nullptr when none.
 const Json* FindMember(const Json& obj, std::string_view name);

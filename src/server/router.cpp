@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <boost/url/pct_string_view.hpp>
 #include <stdexcept>
 
 #include "server/http_error.h"
@@ -27,30 +28,11 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path piece; a malformed escape is kept as written
-// (the transport refuses such targets before they reach the router).
+// Percent-decoding of a path piece; a piece with a malformed escape is kept
+// as written (the transport refuses such targets before they reach here).
 std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
+  auto pct = boost::urls::make_pct_string_view(s);
+  return pct ? pct->decode() : std::string(s);
 }
 
 std::string allowOf(const std::map<std::string, Route, std::less<>>& routes) {
