@@ -55,8 +55,7 @@ Error Conn::error(std::string_view what) const {
 }
 
 Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
@@ -66,7 +65,7 @@ Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
   if (sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &st, nullptr) != SQLITE_OK)
     return Fail(error(""));
-  cache_.emplace(std::move(key), st);
+  cache_.emplace(std::string(sql), st);
   return st;
 }
 

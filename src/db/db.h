@@ -75,8 +75,13 @@ class Conn {
   Result<sqlite3_stmt*> prepare(std::string_view sql);
   Error error(std::string_view what) const;
 
+  // Prepared statements by their text, looked up without copying the text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   sqlite3* h_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 class DB {
