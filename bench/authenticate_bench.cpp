@@ -108,20 +108,17 @@ BENCHMARK(BM_AuthenticateAndThrottledSeen);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  dovrane::bench::RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto at = [&](const std::string& n) { return rep.At(n); };
-  double auth = at("BM_Authenticate"), row = at("BM_TokenRowLookup");
-  if (auth > 0 && row > 0) {
-    std::printf("\nAuthenticate: %.2f us per token, %.0f per second on one core\n", auth / 1000,
-                1e9 / auth);
-    std::printf("Authenticate / bare row lookup: %.2f\n", auth / row);
-    if (double wrong = at("BM_AuthenticateWrongSecret"); wrong > 0)
-      std::printf("wrong secret / accepted token: %.2f\n", wrong / auth);
-    if (double seen = at("BM_AuthenticateAndThrottledSeen"); seen > 0)
-      std::printf("with throttled Seen / Authenticate alone: %.2f\n", seen / auth);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return dovrane::bench::RunWithRatios(argc, argv, [](const dovrane::bench::RatioReporter& rep) {
+    auto at = [&](const std::string& n) { return rep.At(n); };
+    double auth = at("BM_Authenticate"), row = at("BM_TokenRowLookup");
+    if (auth > 0 && row > 0) {
+      std::printf("\nAuthenticate: %.2f us per token, %.0f per second on one core\n", auth / 1000,
+                  1e9 / auth);
+      std::printf("Authenticate / bare row lookup: %.2f\n", auth / row);
+      if (double wrong = at("BM_AuthenticateWrongSecret"); wrong > 0)
+        std::printf("wrong secret / accepted token: %.2f\n", wrong / auth);
+      if (double seen = at("BM_AuthenticateAndThrottledSeen"); seen > 0)
+        std::printf("with throttled Seen / Authenticate alone: %.2f\n", seen / auth);
+    }
+  });
 }

@@ -153,17 +153,14 @@ BENCHMARK(BM_ParseKeySet);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  dovrane::bench::RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto at = [&](const std::string& n) { return rep.At(n); };
-  for (const char* alg : {"RS256", "ES256"}) {
-    double full = at(std::string("BM_Verify") + alg), bare = at(std::string("BM_Bare") + alg);
-    if (full <= 0) continue;
-    std::printf("\n%s token: %.1f us per verification, %.0f per second on one core\n", alg, full / 1000,
-                1e9 / full);
-    if (bare > 0) std::printf("%s full verification / bare signature check: %.2f\n", alg, full / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return dovrane::bench::RunWithRatios(argc, argv, [](const dovrane::bench::RatioReporter& rep) {
+    auto at = [&](const std::string& n) { return rep.At(n); };
+    for (const char* alg : {"RS256", "ES256"}) {
+      double full = at(std::string("BM_Verify") + alg), bare = at(std::string("BM_Bare") + alg);
+      if (full <= 0) continue;
+      std::printf("\n%s token: %.1f us per verification, %.0f per second on one core\n", alg, full / 1000,
+                  1e9 / full);
+      if (bare > 0) std::printf("%s full verification / bare signature check: %.2f\n", alg, full / bare);
+    }
+  });
 }

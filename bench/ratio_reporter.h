@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,5 +25,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> ns;
 };
+
+// A benchmark program's main: runs the benchmarks selected on the command
+// line, then lets report print its ratios from the times kept.
+inline int RunWithRatios(int argc, char** argv,
+                         const std::function<void(const RatioReporter&)>& report) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  report(rep);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace dovrane::bench
