@@ -82,9 +82,6 @@ Status readTime(const Json& obj, std::string_view name, WrittenTime& out) {
   if (!v) return Ok();
   if (!v->is_string()) return Fail(mismatch(*v, name, "time.Time"));
   const std::string& text = v->get_ref<const std::string&>();
-  // Time counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
-  if (auto year = ParseInt64(text.substr(0, 4)); year && (*year < 1678 || *year > 2261))
-    return Failf("parsing time {}: year outside the supported range", Quote(text));
   DOVRANE_ASSIGN(auto parsed, ParseRFC3339WithOffset(text));
   out = {parsed.first, parsed.second, true};
   return Ok();
@@ -104,17 +101,6 @@ Result<Json> parseObject(std::string_view data) {
   }
   if (!doc.is_object()) return Fail(Error(fmt::format("json: cannot unmarshal {} into a document object", typeName(doc))));
   return doc;
-}
-
-// RFC 3339 to the second in the zone the document was written in.
-std::string formatInZone(const WrittenTime& w) {
-  if (!w.present) return "0001-01-01T00:00:00Z";
-  if (!w.offset) return FormatRFC3339(w.t);
-  int off = *w.offset;
-  std::string local = FormatRFC3339(w.t + std::chrono::seconds(off));
-  local.pop_back();  // "Z"
-  int a = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", local, off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
 }
 
 }  // namespace
@@ -195,6 +181,8 @@ Result<KeyList> ParseKeyList(std::string_view data, Time now) {
     DOVRANE_TRY(readTime(doc, "expires", expires));
     list.Issued = issued.t;
     list.Expires = expires.t;
+    list.IssuedOffset = issued.offset;
+    list.ExpiresOffset = expires.offset;
     if (const Json* keys = member(doc, "keys")) {
       if (!keys->is_array()) return Fail(mismatch(*keys, "keys", "[]signing.Key"));
       for (const Json& k : *keys) {
@@ -215,7 +203,9 @@ Result<KeyList> ParseKeyList(std::string_view data, Time now) {
   if (!decoded) return Fail(decoded.error().Wrap("keys.json"));
   auto& [list, expires] = *decoded;
   // An absent expiry is the zero time, long past.
-  if (!expires.present || now >= list.Expires) return Failf("keys.json expired at {}", formatInZone(expires));
+  if (!expires.present || now >= list.Expires)
+    return Failf("keys.json expired at {}",
+                 expires.present ? FormatRFC3339In(expires.t, expires.offset) : "0001-01-01T00:00:00Z");
   for (size_t i = 0; i < list.Keys.size(); ++i) {
     const Key& k = list.Keys[i];
     auto pk = ParsePublicKey(k.PublicKey);
@@ -224,6 +214,13 @@ Result<KeyList> ParseKeyList(std::string_view data, Time now) {
       return Failf("keys.json key {}: id {} does not match its public key ({})", i, k.ID, pk->IdText());
   }
   return std::move(list);
+}
+
+Result<std::pair<Time, std::optional<int>>> KeyListIssued(std::string_view data) {
+  DOVRANE_ASSIGN(Json doc, parseObject(data));
+  WrittenTime issued;
+  DOVRANE_TRY(readTime(doc, "issued", issued));
+  return std::make_pair(issued.t, issued.offset);
 }
 
 std::vector<PublicKey> KeysFor(const KeyList& list, std::string_view app) {

@@ -65,6 +65,9 @@ struct Key {
 struct KeyList {
   Time Issued{};
   Time Expires{};
+  // The zone offsets the two times were written in (seconds east of UTC;
+  // nullopt: "Z" or absent), so that messages show them as written.
+  std::optional<int> IssuedOffset, ExpiresOffset;
   std::vector<Key> Keys;
 
   // keys.json as the keyring command writes it: two-space indented, times
@@ -76,6 +79,11 @@ struct KeyList {
 // key's id matches its public key. Errors: "keys.json: <decoder error>",
 // "keys.json expired at <expires>", "keys.json key <i>: <reason>".
 Result<KeyList> ParseKeyList(std::string_view data, Time now);
+
+// The "issued" time of a keys.json text and the offset it was written in,
+// read without any other check (the zero time when absent); for comparing
+// with a stored document that may no longer be valid.
+Result<std::pair<Time, std::optional<int>>> KeyListIssued(std::string_view data);
 
 // The public keys that may sign for the app, in document order (a key that
 // names the app twice comes twice; one that no longer parses is left out).

@@ -142,6 +142,34 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return r.first;
 }
 
+namespace {
+
+// "+hh:mm" (colon true) or "+hhmm".
+std::string offsetText(int off, bool colon) {
+  int a = off < 0 ? -off : off;
+  return fmt::format("{}{:02}{}{:02}", off < 0 ? '-' : '+', a / 3600, colon ? ":" : "", a / 60 % 60);
+}
+
+Time inZone(Time t, std::optional<int> off) { return off ? t + seconds{*off} : t; }
+
+}  // namespace
+
+std::string FormatRFC3339In(Time t, std::optional<int> off) {
+  if (!off || *off == 0) return FormatRFC3339(t);
+  std::string local = FormatRFC3339(inZone(t, off));
+  local.pop_back();  // "Z"
+  return local + offsetText(*off, true);
+}
+
+std::string FormatDateIn(Time t, std::optional<int> off) { return FormatDate(inZone(t, off)); }
+
+std::string FormatLongForm(Time t, std::optional<int> off) {
+  CivilTime c = ToCivil(inZone(t, off));
+  std::string numeric = off ? offsetText(*off, false) : "+0000";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, fraction(c.nanos), numeric, off ? numeric : "UTC");
+}
+
 std::string FormatDBTime(Time t) {
   return dateTime(t, ' ') + fraction(ToCivil(t).nanos) + "+00:00";
 }

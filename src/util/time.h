@@ -43,6 +43,16 @@ Result<Time> ParseRFC3339(std::string_view s);
 // ("Z" gives nullopt), for callers that must print the time as written.
 Result<std::pair<Time, std::optional<int>>> ParseRFC3339WithOffset(std::string_view s);
 
+// A time as it was written: offset is the numeric zone offset in seconds
+// east of UTC, nullopt for a time written with "Z".
+// "2006-01-02T15:04:05Z07:00" in that zone ("Z" for UTC).
+std::string FormatRFC3339In(Time t, std::optional<int> offset);
+// "2006-01-02" in that zone.
+std::string FormatDateIn(Time t, std::optional<int> offset);
+// The default long form "2006-01-02 15:04:05.999999999 -0700 MST": "Z" reads
+// as UTC; a numeric offset has no zone name, so it stands in its place too.
+std::string FormatLongForm(Time t, std::optional<int> offset);
+
 // The database's time text: "2025-03-01 14:05:09.5+00:00".
 std::string FormatDBTime(Time t);
 // Accepts that form, "T" in place of the space, no offset, no fraction,

@@ -115,6 +115,19 @@ TEST(Duration, FormatLikeGo) {
   for (auto& c : cases) EXPECT_EQ(FormatDuration(Duration{c.ns}), c.want);
 }
 
+TEST(WrittenZone, TimesPrintAsTheirAuthorWroteThem) {
+  Time noon = at(2026, 3, 1, 12, 0, 0);
+  EXPECT_EQ(FormatRFC3339In(noon, std::nullopt), "2026-03-01T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339In(noon, 0), "2026-03-01T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339In(noon, 7200), "2026-03-01T14:00:00+02:00");
+  EXPECT_EQ(FormatRFC3339In(noon, -16200), "2026-03-01T07:30:00-04:30");
+  EXPECT_EQ(FormatDateIn(at(2026, 3, 1, 23, 0, 0), 7200), "2026-03-02");
+  EXPECT_EQ(FormatLongForm(noon, std::nullopt), "2026-03-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(FormatLongForm(noon - std::chrono::hours(2), 7200), "2026-03-01 12:00:00 +0200 +0200");
+  EXPECT_EQ(FormatLongForm(noon + std::chrono::milliseconds(500), std::nullopt),
+            "2026-03-01 12:00:00.5 +0000 UTC");
+}
+
 TEST(Minute, TableForm) { EXPECT_EQ(FormatMinute(at(2025, 3, 1, 14, 5, 59)), "2025-03-01 14:05"); }
 
 }  // namespace
