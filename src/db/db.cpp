@@ -17,7 +17,6 @@ const std::vector<std::pair<std::string_view, std::string_view>>& migrations();
 namespace dovrane::db {
 
 const Sentinel kConstraint{"database constraint"};
-const Sentinel kBusy{"database busy"};
 
 Value Opt(const OptTime& t) { return t ? Value(*t) : Value(nullptr); }
 Value Opt(const std::optional<int64_t>& v) { return v ? Value(*v) : Value(nullptr); }
@@ -50,7 +49,6 @@ Error Conn::error(std::string_view what) const {
   int code = sqlite3_extended_errcode(h_);
   Error e(fmt::format("{}{}{} ({})", what, what.empty() ? "" : ": ", sqlite3_errmsg(h_), code));
   if ((code & 0xFF) == SQLITE_CONSTRAINT) e = e.With(kConstraint);
-  if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) e = e.With(kBusy);
   return e;
 }
 

@@ -129,9 +129,8 @@ Result<std::shared_ptr<DB>> Open(const std::string& path);
 // The name of the migration bookkeeping table.
 inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
 
-// The extended result code of a failed statement, for callers that must tell
-// a constraint violation or a busy database from other failures.
+// A failed statement that broke a constraint (unique key, foreign key,
+// check), for callers that must tell it from other failures.
 extern const Sentinel kConstraint;
-extern const Sentinel kBusy;
 
 }  // namespace dovrane::db
