@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.h"
 #include "util/stream.h"
+#include "util/time.h"
 
 namespace dovrane::storage {
 
@@ -21,6 +24,20 @@ inline const Sentinel kInvalidKey{"storage: invalid key"};
 // 1 to 512 bytes of "/"-separated segments; each segment non-empty, neither
 // "." nor "..", and made of A-Z a-z 0-9 . _ + - only.
 bool ValidKey(std::string_view key);
+
+// What a driver knows of a stored object.
+struct ObjectInfo {
+  std::string key;
+  int64_t size = 0;
+  // Last modification, when the driver knows it.
+  std::optional<Time> modified;
+  // The S3 ETag (quoted, as sent), or "" for the local driver.
+  std::string etag;
+};
+
+// Called for each listed object, in key order; an error stops the listing
+// and is returned by List.
+using ListFn = std::function<Status(const ObjectInfo&)>;
 
 class Storage {
  public:
@@ -35,6 +52,15 @@ class Storage {
   // Stores the object, replacing any object with this key.
   virtual Status Replace(const std::string& key, const std::string& contentType, int64_t size,
                          ReadStream& body) = 0;
+  // The object's size and what else the driver knows; kNotFound when absent.
+  virtual Result<ObjectInfo> Stat(const std::string& key) { return Failf("stat: unsupported"); }  // PENDING: pure once both drivers have it
+  // Every object whose key starts with prefix ("" for all), in key order,
+  // streamed: the driver holds one page of keys at a time, never the whole
+  // listing. Objects being written (the local driver's temporary files) are
+  // not listed.
+  virtual Status List(const std::string& prefix, const ListFn& fn) { return Failf("list: unsupported"); }  // PENDING: pure once both drivers have it
+  // Removes the object; removing an absent object is not an error.
+  virtual Status Delete(const std::string& key) { return Failf("delete: unsupported"); }  // PENDING: pure once both drivers have it
   // "local" or "s3".
   virtual std::string Driver() const = 0;
 };
