@@ -7,7 +7,7 @@ namespace dovrane::ciauth {
 namespace {
 
 Result<std::string> fetchDocument(const std::string& url, Deadline deadline) {
-  DOVRANE_ASSIGN(HttpResponse resp, HttpGet(url, deadline, Duration::zero(), kDocumentCap));
+  DOVRANE_ASSIGN(client::Reply resp, client::Get(url, deadline, Duration::zero(), client::kDocumentCap));
   if (resp.status != 200) return Failf("Get {}: status {}", Quote(url), resp.status);
   return std::move(resp.body);
 }

@@ -56,7 +56,7 @@ Result<bool> IDTokenVerifier::refresh(const std::shared_ptr<const KeySet>& seen,
   lastFetch_ = now;
   Deadline limit = std::chrono::steady_clock::now() + opts_.fetchLimit;
   if (deadline && *deadline < limit) limit = *deadline;
-  DOVRANE_ASSIGN(HttpResponse resp, HttpGet(provider_.jwksURI, limit, Duration::zero()));
+  DOVRANE_ASSIGN(client::Reply resp, client::Get(provider_.jwksURI, limit, Duration::zero()));
   if (resp.status != 200) return Failf("key set {}: status {}", Quote(provider_.jwksURI), resp.status);
   DOVRANE_ASSIGN(auto set, ParseKeySet(resp.body));
   std::lock_guard klk(keysMu_);

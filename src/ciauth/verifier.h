@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "ciauth/claims.h"
+#include "client/http.h"
 #include "util/error.h"
-#include "util/http_client.h"
 #include "util/time.h"
 
 namespace dovrane::ciauth {
+
+using Deadline = client::Deadline;
 
 struct KeySet;
 class IDTokenVerifier;

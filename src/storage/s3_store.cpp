@@ -1,9 +1,15 @@
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "storage/s3.h"
 #include "storage/s3/client.h"
 #include "storage/s3_store.h"
+#include "util/file.h"
+#include "util/fs.h"
 #include "util/quote.h"
 
 namespace dovrane::storage {
@@ -19,7 +25,7 @@ constexpr int kConflictRetries = 8;
 // Keeps a range when a server ignored the Range header and sent it all.
 class RangeOf : public ReadStream {
  public:
-  RangeOf(std::unique_ptr<s3::Response> in, int64_t skip, int64_t limit)
+  RangeOf(std::unique_ptr<client::Response> in, int64_t skip, int64_t limit)
       : in_(std::move(in)), skip_(skip), limit_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override {
     char scratch[16384];
@@ -37,12 +43,12 @@ class RangeOf : public ReadStream {
   void Close() override { in_->Close(); }
 
  private:
-  std::unique_ptr<s3::Response> in_;
+  std::unique_ptr<client::Response> in_;
   int64_t skip_, limit_;
 };
 
 struct Prepared {
-  std::unique_ptr<s3::UploadBody> body;
+  std::unique_ptr<client::Body> body;
   bool viaFd = false;       // read through the descriptor, not the stream
   std::string payloadHash;  // empty: unsigned
   bool expectContinue = false;
@@ -54,13 +60,17 @@ Result<Prepared> prepare(ReadStream& in, int64_t size) {
   if (in.Fd() >= 0 && in.Remaining() >= 0) {
     if (in.Remaining() != size)
       return Failf("storage: the stream holds {} bytes, not the declared {}", in.Remaining(), size);
-    p.body = s3::FileBody(in.Fd(), in.FdOffset(), size);
+    // Its own descriptor of the same open file: positional reads leave the
+    // caller's stream where it is until the upload succeeded.
+    int fd = ::fcntl(in.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(SysError("dup", "upload body", errno));
+    p.body = client::FileBody(AdoptFd(fd, "upload body"), in.FdOffset(), size);
     p.viaFd = true;
     p.expectContinue = size > kMemoryBody;
     return p;
   }
   if (size <= kMemoryBody) {
-    auto stream = s3::StreamBody(in, size);
+    auto stream = client::StreamBody(in, size);
     std::string data(static_cast<size_t>(size), '\0');
     size_t got = 0;
     while (got < data.size()) {
@@ -73,24 +83,56 @@ Result<Prepared> prepare(ReadStream& in, int64_t size) {
       if (more > 0) return Failf("upload body is longer than the declared 0 bytes");
     }
     p.payloadHash = s3::Sha256Hex(data);
-    p.body = s3::MemoryBody(std::move(data));
+    p.body = client::MemoryBody(std::move(data));
     return p;
   }
-  p.body = s3::StreamBody(in, size);
+  p.body = client::StreamBody(in, size);
   p.expectContinue = true;
   return p;
 }
 
 class S3Store : public Storage {
  public:
-  S3Store(std::unique_ptr<s3::Client> c, std::string bucket)
-      : client_(std::move(c)), bucket_(std::move(bucket)) {}
+  S3Store(std::unique_ptr<s3::Client> c, std::string bucket, int listPageSize)
+      : client_(std::move(c)), bucket_(std::move(bucket)), listPageSize_(listPageSize) {}
 
   std::string Driver() const override { return "s3"; }
 
   Result<bool> Exists(const std::string& key) override {
     if (!ValidKey(key)) return Fail(kInvalidKey);
-    return client_->HeadObject(bucket_, key);
+    DOVRANE_ASSIGN(auto head, client_->HeadObject(bucket_, key));
+    return head.has_value();
+  }
+
+  Result<ObjectInfo> Stat(const std::string& key) override {
+    if (!ValidKey(key)) return Fail(kInvalidKey);
+    DOVRANE_ASSIGN(auto head, client_->HeadObject(bucket_, key));
+    if (!head) return Fail(kNotFound);
+    return std::move(*head);
+  }
+
+  Status List(const std::string& prefix, const ListFn& fn) override {
+    std::string token;
+    while (true) {
+      DOVRANE_ASSIGN(s3::ListPage page, client_->ListObjectsV2(bucket_, prefix, token, listPageSize_));
+      // S3 lists in byte order; some S3-speaking servers order a page as
+      // their own storage walks it.
+      std::sort(page.objects.begin(), page.objects.end(),
+                [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
+      for (const ObjectInfo& o : page.objects) DOVRANE_TRY(fn(o));
+      if (!page.truncated) return Ok();
+      if (page.nextToken.empty() || page.nextToken == token)
+        return Failf("s3 ListObjectsV2 {}: the listing is cut short but gives no new continuation token",
+                     Quote(bucket_));
+      token = std::move(page.nextToken);
+    }
+  }
+
+  Status Delete(const std::string& key) override {
+    if (!ValidKey(key)) return Fail(kInvalidKey);
+    Status st = client_->DeleteObject(bucket_, key);
+    if (!st && st.error().Is(s3::kNoSuchKey)) return Ok();
+    return st;
   }
 
   Result<Reader> Get(const std::string& key, int64_t offset, int64_t length) override {
@@ -111,7 +153,7 @@ class S3Store : public Storage {
       if (r.error().Is(s3::kNoSuchKey)) return Fail(kNotFound);
       return Fail(r.error());
     }
-    if ((*r)->Status() == 200 && !range.empty())
+    if ((*r)->StatusCode() == 200 && !range.empty())
       return Reader(std::make_unique<RangeOf>(std::move(*r), offset, length));
     return Reader(std::move(*r));
   }
@@ -169,6 +211,7 @@ class S3Store : public Storage {
 
   std::unique_ptr<s3::Client> client_;
   std::string bucket_;
+  int listPageSize_;
   std::atomic<bool> noConditional_{false};
 };
 
@@ -189,7 +232,8 @@ Result<std::shared_ptr<Storage>> OpenS3(const S3Settings& s, const S3Options& op
   auto client = s3::Client::Make(std::move(cfg));
   if (!client) return unusable(client.error());
   if (Status st = (*client)->HeadBucket(s.bucket, opts.startupTimeout); !st) return unusable(st.error());
-  return std::shared_ptr<Storage>(std::make_shared<S3Store>(std::move(*client), s.bucket));
+  int pageSize = std::clamp(opts.listPageSize, 1, 1000);
+  return std::shared_ptr<Storage>(std::make_shared<S3Store>(std::move(*client), s.bucket, pageSize));
 }
 
 Result<std::shared_ptr<Storage>> NewS3(const S3Settings& settings) { return OpenS3(settings, {}); }

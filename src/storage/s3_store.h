@@ -17,6 +17,7 @@ struct S3Options {
   // Overrides the keys of the settings and the default sources.
   std::shared_ptr<s3::CredentialProvider> credentials;
   s3::EnvLookup env;  // for the default sources; default: the process environment
+  int listPageSize = 1000;  // keys per ListObjectsV2 page (S3 gives at most 1000)
 };
 
 Result<std::shared_ptr<Storage>> OpenS3(const S3Settings& settings, const S3Options& opts);

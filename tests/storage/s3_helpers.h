@@ -1,7 +1,7 @@
 // Test helpers for the S3 driver: the real S3-speaking peer (s3rver behind
-// the signature checker, tests/peers/s3-checker.js) started on loopback, and
-// a tiny scripted HTTP server that stands in for S3, STS, container and
-// instance credential endpoints.
+// the signature checker, tests/peers/s3-checker.js) started on loopback; the
+// scripted stand-in for S3, STS, container and instance credential endpoints
+// is support/http_stand_in.h.
 // Not thread-safe unless noted: each helper belongs to one test.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "storage/s3_store.h"
 #include "storage/storage.h"
+#include "support/http_stand_in.h"
 #include "support/testing.h"
 
 namespace dovrane::testing {
@@ -59,41 +60,6 @@ class S3Peer {
 // The peer shared by the tests of this executable (started once). Fails the
 // calling test when it cannot start.
 S3Peer* SharedPeer();
-
-struct HttpExchange {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-struct HttpAnswer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  long sendOnly = -1;  // send only this many body bytes, then close
-  bool hang = false;   // never answer
-};
-
-// A loopback HTTP/1.1 server answering every request with handler's answer,
-// one connection at a time. Thread-safe: requests() may be read while it runs.
-class StandIn {
- public:
-  explicit StandIn(std::function<HttpAnswer(const HttpExchange&)> handler);
-  ~StandIn();
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<HttpExchange> requests();
-
- private:
-  void serve();
-  void handle(int fd);
-  std::function<HttpAnswer(const HttpExchange&)> handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<HttpExchange> log_;
-  std::thread thread_;
-};
 
 std::string S3ErrorXml(const std::string& code, const std::string& message);
 

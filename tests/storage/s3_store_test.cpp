@@ -136,7 +136,7 @@ TEST(S3Signing, WrongKeysAreRefusedByTheServer) {
     auto cl = peerClient(peer, c.creds);
     ASSERT_TRUE(cl);
     std::string key = "signed/" + std::to_string(++i);
-    auto body = storage::s3::MemoryBody("payload");
+    auto body = client::MemoryBody("payload");
     storage::s3::PutOptions o;
     o.contentType = "text/plain";
     o.payloadHash = storage::s3::Sha256Hex("payload");
@@ -163,7 +163,7 @@ TEST(S3Signing, PayloadHashIsChecked) {
   S3Peer* peer = SharedPeer();
   ASSERT_TRUE(peer);
   auto cl = peerClient(peer, storage::s3::StaticCredentials(kPeerAccessKey, kPeerSecret));
-  auto body = storage::s3::MemoryBody("the real body");
+  auto body = client::MemoryBody("the real body");
   storage::s3::PutOptions o;
   o.contentType = "text/plain";
   o.payloadHash = storage::s3::Sha256Hex("another body");
@@ -182,9 +182,9 @@ TEST(S3ConditionalPut, ExistingKeyGives412) {
   storage::s3::PutOptions o;
   o.contentType = "text/plain";
   o.ifNoneMatch = true;
-  auto first = storage::s3::MemoryBody("first");
+  auto first = client::MemoryBody("first");
   ASSERT_TRUE(cl->PutObject(bucket, "k", o, *first));
-  auto second = storage::s3::MemoryBody("second");
+  auto second = client::MemoryBody("second");
   Status again = cl->PutObject(bucket, "k", o, *second);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(storage::s3::kPreconditionFailed)) << again.error().message();

@@ -1,5 +1,6 @@
 #include "storage/s3/client.h"
 
+#include <charconv>
 #include <thread>
 
 #include "storage/s3/xml.h"
@@ -15,6 +16,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr milliseconds kHeadTimeout{30000};
 constexpr milliseconds kGetHeadersTimeout{60000};
 constexpr int kAttempts = 3;
+// A page of 1000 keys of 1 KiB each, with their sizes, times and ETags.
+constexpr size_t kListPageCap = 8 << 20;
 
 std::string_view reason(long status) {
   switch (status) {
@@ -164,7 +167,7 @@ Result<Target> Client::Locate(const std::string& bucket, const std::string& key)
   return t;
 }
 
-Result<Request> Client::sign(const Op& op, milliseconds budget) {
+Result<client::Request> Client::sign(const Op& op, milliseconds budget) {
   DOVRANE_ASSIGN(Target t, Locate(op.bucket, op.key));
   DOVRANE_ASSIGN(Credentials creds, cfg_.credentials->Get(budget));
   Time now = cfg_.clock();
@@ -178,7 +181,7 @@ Result<Request> Client::sign(const Op& op, milliseconds budget) {
   in.headers = {{"host", t.host}, {"x-amz-date", AmzDate(now)}, {"x-amz-content-sha256", in.payloadHash}};
   if (!creds.sessionToken.empty()) in.headers.emplace_back("x-amz-security-token", creds.sessionToken);
   for (auto& [k, v] : op.extra) in.headers.emplace_back(ToLower(k), v);
-  Request req;
+  client::Request req;
   req.method = op.method;
   req.url = op.query.empty() ? t.url : t.url + "?" + op.query;
   req.headers = in.headers;
@@ -191,7 +194,7 @@ Result<Request> Client::sign(const Op& op, milliseconds budget) {
 Result<Client::Answer> Client::run(const Op& op) {
   auto deadline = op.timeout.count() > 0 ? SteadyClock::now() + op.timeout : SteadyClock::time_point::max();
   const std::string what = op.key.empty() ? op.bucket : op.key;
-  bool idempotent = op.method == "GET" || op.method == "HEAD";
+  bool idempotent = op.method == "GET" || op.method == "HEAD" || op.method == "DELETE";
   bool refreshed = false;
   std::optional<Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -212,28 +215,32 @@ Result<Client::Answer> Client::run(const Op& op) {
     if (left <= milliseconds(0)) break;
     auto req = sign(op, left);
     if (!req) return Fail(req.error().Wrap(fmt::format("s3 {} {}", op.name, Quote(what))));
+    // The limits bound the wait for the answer's headers: a large object's
+    // body may take as long as it takes, as long as bytes keep moving.
     if (op.timeout.count() > 0) {
-      req->timeout = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
-      if (req->timeout <= milliseconds(0)) break;
-      req->connectTimeout = std::min(req->connectTimeout, req->timeout);
+      req->headerTimeout = deadline - SteadyClock::now();
+      if (req->headerTimeout <= Duration::zero()) break;
+      req->connectTimeout = std::min(req->connectTimeout, req->headerTimeout);
     } else if (op.method == "GET") {
-      req->timeout = kGetHeadersTimeout;
+      req->headerTimeout = kGetHeadersTimeout;
     } else if (op.method == "HEAD") {
-      req->timeout = kHeadTimeout;
+      req->headerTimeout = kHeadTimeout;
     }
-    auto resp = Open(*req);
+    req->context = fmt::format("s3 {} {}", op.name, Quote(what));
+    auto resp = client::Open(*req);
     if (!resp) {
-      Error e = resp.error().Wrap(fmt::format("s3 {} {}", op.name, Quote(what)));
+      Error e = resp.error();
       // A failing body is the caller's error, never worth a retry.
-      bool again = op.retryable && (e.Is(kNotSent) || (idempotent && e.Is(kTransport)));
+      bool again = op.retryable && (e.Is(client::kNotSent) || (idempotent && e.Is(client::kTransport)));
       last = e;
       if (!again) return Fail(e);
       continue;
     }
-    long status = (*resp)->Status();
+    int status = (*resp)->StatusCode();
     if (status >= 200 && status < 300) {
       Answer a;
       a.status = status;
+      a.headers = (*resp)->AllHeaders();
       if (op.stream) {
         a.stream = std::move(*resp);
       } else {
@@ -255,7 +262,7 @@ Result<Client::Answer> Client::run(const Op& op) {
     }
     Headers headers;
     for (const char* h : {"x-amz-request-id", "x-amz-bucket-region"}) {
-      std::string v = (*resp)->Header(h);
+      std::string v = (*resp)->Header(h).value_or("");
       if (!v.empty()) headers.emplace_back(h, v);
     }
     (*resp)->Close();
@@ -295,15 +302,30 @@ Status Client::HeadBucket(const std::string& bucket, milliseconds timeout) {
   return Fail(head.error());
 }
 
-Result<bool> Client::HeadObject(const std::string& bucket, const std::string& key) {
+Result<std::optional<ObjectInfo>> Client::HeadObject(const std::string& bucket, const std::string& key) {
   Op op("HeadObject", "HEAD", bucket, key);
   auto a = run(op);
-  if (a) return true;
-  if (a.error().Is(kNoSuchKey)) return false;
-  return Fail(a.error());
+  if (!a) {
+    if (a.error().Is(kNoSuchKey)) return std::nullopt;
+    return Fail(a.error());
+  }
+  auto header = [&](std::string_view name) {
+    for (auto& [k, v] : a->headers)
+      if (EqualFold(k, name)) return v;
+    return std::string();
+  };
+  ObjectInfo info;
+  info.key = key;
+  std::string length = header("content-length");
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), info.size);
+  if (ec != std::errc() || end != length.data() + length.size() || info.size < 0)
+    return Failf("s3 HeadObject {}: the answer has no valid Content-Length ({})", Quote(key), Quote(length));
+  info.modified = ParseHTTPDate(header("last-modified"));
+  info.etag = header("etag");
+  return info;
 }
 
-Result<std::unique_ptr<Response>> Client::GetObject(const std::string& bucket, const std::string& key,
+Result<std::unique_ptr<client::Response>> Client::GetObject(const std::string& bucket, const std::string& key,
                                                     const std::string& range) {
   Op op("GetObject", "GET", bucket, key);
   if (!range.empty()) op.extra.emplace_back("range", range);
@@ -313,7 +335,7 @@ Result<std::unique_ptr<Response>> Client::GetObject(const std::string& bucket, c
 }
 
 Status Client::PutObject(const std::string& bucket, const std::string& key, const PutOptions& o,
-                         UploadBody& body) {
+                         client::Body& body) {
   Op op("PutObject", "PUT", bucket, key);
   op.extra.emplace_back("content-type", o.contentType);
   if (o.ifNoneMatch) op.extra.emplace_back("if-none-match", "*");
@@ -330,9 +352,61 @@ Status Client::CreateBucket(const std::string& bucket) {
   if (cfg_.region != "us-east-1")
     xml = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
           "<LocationConstraint>" + cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
-  auto body = MemoryBody(xml);
+  auto body = client::MemoryBody(xml);
   op.body = body.get();
   op.payloadHash = Sha256Hex(xml);
+  DOVRANE_TRY(run(op));
+  return Ok();
+}
+
+}  // namespace dovrane::storage::s3
+
+namespace dovrane::storage::s3 {
+
+Result<ListPage> Client::ListObjectsV2(const std::string& bucket, const std::string& prefix,
+                                       const std::string& token, int maxKeys) {
+  Op op("ListObjectsV2", "GET", bucket, "");
+  // Canonical form: names in byte order, values encoded.
+  std::string query;
+  if (!token.empty()) query += "continuation-token=" + UriEncode(token, false) + "&";
+  query += "list-type=2&max-keys=" + std::to_string(maxKeys);
+  if (!prefix.empty()) query += "&prefix=" + UriEncode(prefix, false);
+  op.query = query;
+  op.stream = true;
+  DOVRANE_ASSIGN(Answer a, run(op));
+  const std::string context = fmt::format("s3 ListObjectsV2 {}", Quote(bucket));
+  auto body = ReadAll(*a.stream, kListPageCap, "listing page");
+  a.stream->Close();
+  if (!body) return Fail(body.error().Wrap(context));
+  auto page = ParseListPage(*body);
+  if (!page) return Fail(page.error().Wrap(context));
+  return page;
+}
+
+Result<ListPage> ParseListPage(std::string_view doc) {
+  ListPage page;
+  for (std::string_view entry : XmlElements(doc, "Contents")) {
+    ObjectInfo info;
+    auto key = XmlText(entry, "Key");
+    if (!key || key->empty()) return Failf("a listed object has no key");
+    info.key = std::move(*key);
+    std::string size = XmlText(entry, "Size").value_or("");
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), info.size);
+    if (ec != std::errc() || end != size.data() + size.size() || info.size < 0)
+      return Failf("object {} is listed with size {}", Quote(info.key), Quote(size));
+    if (auto t = ParseRFC3339(XmlText(entry, "LastModified").value_or(""))) info.modified = *t;
+    info.etag = XmlText(entry, "ETag").value_or("");
+    page.objects.push_back(std::move(info));
+  }
+  // No element of an entry has these names, and a key's own text cannot
+  // hold a tag: the first match is the page's own.
+  page.truncated = XmlText(doc, "IsTruncated").value_or("false") == "true";
+  page.nextToken = XmlText(doc, "NextContinuationToken").value_or("");
+  return page;
+}
+
+Status Client::DeleteObject(const std::string& bucket, const std::string& key) {
+  Op op("DeleteObject", "DELETE", bucket, key);
   DOVRANE_TRY(run(op));
   return Ok();
 }

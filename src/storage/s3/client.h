@@ -1,17 +1,21 @@
 // The S3 requests the object store makes (HeadBucket, HeadObject, GetObject,
-// PutObject, and CreateBucket for tests and benchmarks), signed with
-// Signature V4, with S3's error answers read into errors that name the
-// operation, the key, S3's code and message, and the HTTP status.
+// PutObject, ListObjectsV2, DeleteObject, and CreateBucket for tests and
+// benchmarks), signed with Signature V4 and sent through the HTTP client of
+// client/, with S3's error answers read into errors that name the operation,
+// the key, S3's code and message, and the HTTP status.
 //
 // Thread-safe: one Client serves all request threads.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "client/http.h"
 #include "storage/s3/credentials.h"
-#include "storage/s3/http.h"
+#include "storage/storage.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -39,6 +43,13 @@ struct Target {
   std::string path;
 };
 
+// One page of a listing, its objects as S3 sent them.
+struct ListPage {
+  std::vector<ObjectInfo> objects;
+  bool truncated = false;
+  std::string nextToken;  // the continuation token of the next page
+};
+
 struct PutOptions {
   std::string contentType;
   bool ifNoneMatch = false;     // "If-None-Match: *": only when the key is free
@@ -54,13 +65,19 @@ class Client {
 
   // Succeeds when the bucket exists and the keys may use it.
   Status HeadBucket(const std::string& bucket, std::chrono::milliseconds timeout);
-  // False for a missing key (404).
-  Result<bool> HeadObject(const std::string& bucket, const std::string& key);
+  // The object's size, Last-Modified and ETag; nullopt for a missing key (404).
+  Result<std::optional<ObjectInfo>> HeadObject(const std::string& bucket, const std::string& key);
   // range: a Range header value, or "" for the whole object.
-  Result<std::unique_ptr<Response>> GetObject(const std::string& bucket, const std::string& key,
-                                              const std::string& range);
+  Result<std::unique_ptr<client::Response>> GetObject(const std::string& bucket, const std::string& key,
+                                                      const std::string& range);
   Status PutObject(const std::string& bucket, const std::string& key, const PutOptions& opts,
-                   UploadBody& body);
+                   client::Body& body);
+  // One page of the keys that start with prefix, after the page that gave
+  // token ("" for the first), at most maxKeys of them.
+  Result<ListPage> ListObjectsV2(const std::string& bucket, const std::string& prefix,
+                                 const std::string& token, int maxKeys);
+  // Removes the object; S3 answers a missing key like a removed one.
+  Status DeleteObject(const std::string& bucket, const std::string& key);
   Status CreateBucket(const std::string& bucket);
 
  private:
@@ -74,22 +91,27 @@ class Client {
     std::string query;   // canonical: sorted, encoded
     Headers extra;       // signed request headers
     std::string payloadHash;
-    UploadBody* body = nullptr;
+    client::Body* body = nullptr;
     bool expectContinue = false;
     std::chrono::milliseconds timeout{0};
     bool stream = false;  // Open instead of Perform
     bool retryable = true;
   };
   struct Answer {
-    long status = 0;
-    std::unique_ptr<Response> stream;  // when op.stream and status is 2xx
+    int status = 0;
+    Headers headers;
+    std::unique_ptr<client::Response> stream;  // when op.stream and status is 2xx
   };
   Result<Answer> run(const Op& op);
-  Result<Request> sign(const Op& op, std::chrono::milliseconds budget);
+  Result<client::Request> sign(const Op& op, std::chrono::milliseconds budget);
 
   ClientConfig cfg_;
   std::string scheme_, authority_, basePath_;
 };
+
+// Reads a ListObjectsV2 answer: every <Contents> entry, entities decoded;
+// exported for tests.
+Result<ListPage> ParseListPage(std::string_view doc);
 
 // "s3 GetObject "k": NoSuchKey: The specified key does not exist. (HTTP 404,
 // request id X)", with the kinds above; exported for tests.

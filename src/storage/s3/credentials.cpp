@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "storage/s3/http.h"
+#include "client/http.h"
 #include "storage/s3/xml.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -146,19 +146,20 @@ SourceResult fromWebIdentity(const Context& c) {
     endpoint = region.empty() ? "https://sts.amazonaws.com" : "https://sts." + region + ".amazonaws.com";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
-  auto body = MemoryBody(formEncode({{"Action", "AssumeRoleWithWebIdentity"},
+  auto body = client::MemoryBody(formEncode({{"Action", "AssumeRoleWithWebIdentity"},
                                      {"Version", "2011-06-15"},
                                      {"RoleArn", role},
                                      {"RoleSessionName", session},
                                      {"WebIdentityToken", token}}));
-  Request req;
+  client::Request req;
   req.method = "POST";
   req.url = endpoint + "/";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/xml"}};
   req.body = body.get();
   req.timeout = c.Budget(milliseconds(10000));
-  auto reply = Perform(req);
-  if (!reply) return Fail(reply.error().Wrap("web identity: sts AssumeRoleWithWebIdentity"));
+  req.context = "web identity: sts AssumeRoleWithWebIdentity";
+  auto reply = client::Fetch(req);
+  if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
     std::string code = XmlText(reply->body, "Code").value_or("");
     std::string msg = XmlText(reply->body, "Message").value_or("");
@@ -233,15 +234,16 @@ SourceResult fromContainer(const Context& c) {
   }
   if (token.find_first_of("\r\n") != token.npos)
     return Failf("container credentials: the authorization token holds a line break");
-  Request req;
+  client::Request req;
   req.url = url;
   req.noProxy = true;
   req.headers = {{"Accept", "application/json"}};
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
   req.timeout = c.Budget(milliseconds(5000));
-  req.connectTimeout = std::min(req.timeout, milliseconds(2000));
-  auto reply = Perform(req);
-  if (!reply) return Fail(reply.error().Wrap("container credentials"));
+  req.connectTimeout = std::min<Duration>(req.timeout, milliseconds(2000));
+  req.context = "container credentials";
+  auto reply = client::Fetch(req);
+  if (!reply) return Fail(reply.error());
   if (reply->status != 200)
     return Failf("container credentials: {} answered HTTP {}", Quote(url), reply->status);
   DOVRANE_ASSIGN(Credentials out, fromJson(reply->body, "container credentials"));
@@ -253,31 +255,33 @@ SourceResult fromInstanceMetadata(const Context& c) {
   std::string ep = c.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (ep.empty()) ep = "http://169.254.169.254";
   while (!ep.empty() && ep.back() == '/') ep.pop_back();
-  auto call = [&](const std::string& method, const std::string& path, Headers headers) -> Result<Reply> {
-    Request req;
+  auto call = [&](const std::string& method, const std::string& path,
+                  client::Headers headers) -> Result<client::Reply> {
+    client::Request req;
     req.method = method;
     req.url = ep + path;
     req.headers = std::move(headers);
     req.noProxy = true;
     // Off a cloud machine nothing answers there: give up quickly.
     req.timeout = c.Budget(milliseconds(3000));
-    req.connectTimeout = std::min(req.timeout, milliseconds(1000));
-    auto r = Perform(req, 64 * 1024);
-    if (!r) return Fail(r.error().Wrap(fmt::format("instance metadata service {}", Quote(ep))));
+    req.connectTimeout = std::min<Duration>(req.timeout, milliseconds(1000));
+    req.context = fmt::format("instance metadata service {}", Quote(ep));
+    auto r = client::Fetch(req, 64 * 1024);
+    if (!r) return Fail(r.error());
     if (r->status != 200)
       return Failf("instance metadata service {}: {} {} answered HTTP {}", Quote(ep), method, path,
                    r->status);
     return r;
   };
-  DOVRANE_ASSIGN(Reply tok, call("PUT", "/latest/api/token",
+  DOVRANE_ASSIGN(client::Reply tok, call("PUT", "/latest/api/token",
                                  {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}));
   std::string token(TrimSpace(tok.body));
   Headers auth{{"X-aws-ec2-metadata-token", token}};
   const std::string base = "/latest/meta-data/iam/security-credentials/";
-  DOVRANE_ASSIGN(Reply roles, call("GET", base, auth));
+  DOVRANE_ASSIGN(client::Reply roles, call("GET", base, auth));
   std::string role(TrimSpace(Split(roles.body, "\n")[0]));
   if (role.empty()) return Failf("instance metadata service: the instance has no IAM role");
-  DOVRANE_ASSIGN(Reply keys, call("GET", base + UriEncode(role, false), auth));
+  DOVRANE_ASSIGN(client::Reply keys, call("GET", base + UriEncode(role, false), auth));
   DOVRANE_ASSIGN(Credentials out, fromJson(keys.body, "instance metadata service"));
   return out;
 }
