@@ -128,6 +128,62 @@ TEST(S3Client, ServiceErrors) {
   }
 }
 
+TEST(S3Xml, EveryElement) {
+  std::string doc = "<R><C><K>a</K></C><C/><C attr=\"1\"><K>b&amp;c</K></C><CX>no</CX><C><K>d</K></C></R>";
+  auto all = XmlElements(doc, "C");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(XmlText(all[0], "K"), "a");
+  EXPECT_EQ(all[1], "");
+  EXPECT_EQ(XmlText(all[2], "K"), "b&c");
+  EXPECT_EQ(XmlText(all[3], "K"), "d");
+  EXPECT_TRUE(XmlElements(doc, "Missing").empty());
+  EXPECT_TRUE(XmlElements("<C>unterminated", "C").empty());
+}
+
+TEST(S3Xml, Decode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a&lt;b&gt;c&amp;d&quot;e&apos;f", "a<b>c&d\"e'f"},
+      {"&amp;lt;", "&lt;"},  // decoded once
+      {"&#233;&#xE9;&#x1F600;", "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
+      {"&#0;&#x110000;&#xD800;&#x;&#12a;", "&#0;&#x110000;&#xD800;&#x;&#12a;"},  // not characters
+      {"&bogus; & &amp", "&bogus; & &amp"},
+  };
+  for (auto& c : cases) EXPECT_EQ(XmlDecode(c.in), c.want) << c.in;
+}
+
+TEST(S3Xml, ListPage) {
+  std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>b</Name><Prefix>x/</Prefix><KeyCount>2</KeyCount><MaxKeys>2</MaxKeys><IsTruncated>true</IsTruncated>"
+      "<Contents><Key>x/a&amp;b&lt;c&gt;</Key><LastModified>2024-05-01T10:20:30.123Z</LastModified>"
+      "<ETag>&quot;0f&quot;</ETag><Size>12</Size><Owner><ID>o</ID></Owner><StorageClass>STANDARD</StorageClass></Contents>"
+      "<Contents><Key>x/\xC3\xA9</Key><LastModified>2024-05-02T00:00:00Z</LastModified><ETag>\"1e-2\"</ETag>"
+      "<Size>0</Size></Contents>"
+      "<NextContinuationToken>next&amp;1</NextContinuationToken></ListBucketResult>";
+  auto p = ParseListPage(page);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->objects.size(), 2u);
+  EXPECT_EQ(p->objects[0].key, "x/a&b<c>");
+  EXPECT_EQ(p->objects[0].size, 12);
+  EXPECT_EQ(p->objects[0].etag, "\"0f\"");
+  EXPECT_EQ(FormatRFC3339Nano(p->objects[0].modified.value()), "2024-05-01T10:20:30.123Z");
+  EXPECT_EQ(p->objects[1].key, "x/\xC3\xA9");
+  EXPECT_EQ(p->objects[1].size, 0);
+  EXPECT_TRUE(p->truncated);
+  EXPECT_EQ(p->nextToken, "next&1");
+
+  auto empty = ParseListPage("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->objects.empty());
+  EXPECT_FALSE(empty->truncated);
+
+  for (std::string bad : {"<Contents><Size>1</Size></Contents>", "<Contents><Key>k</Key><Size>-1</Size></Contents>",
+                          "<Contents><Key>k</Key></Contents>", "<Contents><Key>k</Key><Size>1x</Size></Contents>"})
+    EXPECT_FALSE(ParseListPage(bad)) << bad;
+}
+
 TEST(S3Xml, Text) {
   std::string doc = "<R><Code>A&lt;B&#x41;&#66;</Code><Empty/><Message attr=\"1\">m</Message><CodeX>no</CodeX></R>";
   EXPECT_EQ(XmlText(doc, "Code"), "A<BAB");

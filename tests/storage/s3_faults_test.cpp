@@ -26,14 +26,16 @@ Handler withBucket(Handler h) {
   };
 }
 
-std::shared_ptr<storage::Storage> standInStore(StandIn& s) {
+std::shared_ptr<storage::Storage> standInStore(StandIn& s, int listPageSize = 1000) {
   S3Settings st;
   st.endpoint = s.url();
   st.bucket = "bkt";
   st.accessKey = "AKID";
   st.secretKey = "secret-never-shown";
   st.usePathStyle = true;
-  auto r = storage::OpenS3(st, {});
+  storage::S3Options o;
+  o.listPageSize = listPageSize;
+  auto r = storage::OpenS3(st, o);
   if (!r) ADD_FAILURE() << r.error().message();
   return r ? *r : nullptr;
 }
@@ -193,6 +195,115 @@ TEST(S3Put, RequestShape) {
   EXPECT_NE(rep.headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date"),
             std::string::npos)
       << rep.headers.at("authorization");
+}
+
+// ---- Stat, List, Delete ----
+
+std::string listPage(const std::vector<std::string>& keys, const std::string& next) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>bkt</Name>";
+  for (const auto& k : keys)
+    xml += "<Contents><Key>" + k + "</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified>"
+           "<ETag>&quot;e-" + k + "&quot;</ETag><Size>" + std::to_string(k.size()) +
+           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  xml += "<IsTruncated>" + std::string(next.empty() ? "false" : "true") + "</IsTruncated>";
+  if (!next.empty()) xml += "<NextContinuationToken>" + next + "</NextContinuationToken>";
+  return xml + "</ListBucketResult>";
+}
+
+TEST(S3List, RequestsAndPages) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    if (ex.target.find("continuation-token=") == std::string::npos)
+      return HttpAnswer{200, {}, listPage({"p/c", "p/a"}, "tok/1+=")};
+    return HttpAnswer{200, {}, listPage({"p/d"}, "")};
+  }));
+  auto s = standInStore(server, 2);
+  ASSERT_TRUE(s);
+  std::vector<std::string> keys;
+  std::vector<std::string> etags;
+  ASSERT_TRUE(s->List("p/a b", [&](const storage::ObjectInfo& o) -> Status {
+    keys.push_back(o.key);
+    etags.push_back(o.etag);
+    EXPECT_EQ(FormatRFC3339(o.modified.value()), "2024-05-01T10:20:30Z");
+    return Ok();
+  }));
+  // Each page in key order, whatever order the server sent it in.
+  EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "p/c", "p/d"}));
+  EXPECT_EQ(etags, (std::vector<std::string>{"\"e-p/a\"", "\"e-p/c\"", "\"e-p/d\""}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);  // the bucket check and two pages
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, "/bkt?list-type=2&max-keys=2&prefix=p%2Fa%20b");
+  EXPECT_EQ(reqs[2].target, "/bkt?continuation-token=tok%2F1%2B%3D&list-type=2&max-keys=2&prefix=p%2Fa%20b");
+}
+
+TEST(S3List, ListingsThatDoNotAdvance) {
+  struct Case {
+    std::string name;
+    std::function<HttpAnswer(const HttpExchange&)> page;
+    std::string want;
+  } cases[] = {
+      {"truncated without a token",
+       [](const HttpExchange&) {
+         return HttpAnswer{200, {}, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"};
+       },
+       "s3 ListObjectsV2 \"bkt\": the listing is cut short but gives no new continuation token"},
+      {"the same token again",
+       [](const HttpExchange&) { return HttpAnswer{200, {}, listPage({"a"}, "same")}; },
+       "s3 ListObjectsV2 \"bkt\": the listing is cut short but gives no new continuation token"},
+      {"size that is no number",
+       [](const HttpExchange&) {
+         return HttpAnswer{200, {}, "<ListBucketResult><Contents><Key>k</Key><Size>x</Size></Contents></ListBucketResult>"};
+       },
+       "s3 ListObjectsV2 \"bkt\": object \"k\" is listed with size \"x\""},
+      {"error answer", [](const HttpExchange&) { return HttpAnswer{403, {}, S3ErrorXml("AccessDenied", "no listing")}; },
+       "s3 ListObjectsV2 \"bkt\": AccessDenied: no listing (HTTP 403, request id standin-1)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(withBucket(c.page));
+    auto s = standInStore(server, 1000);
+    ASSERT_TRUE(s);
+    Status st = s->List("", [](const storage::ObjectInfo&) -> Status { return Ok(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_LE(server.requests().size(), 3u);
+  }
+}
+
+TEST(S3Stat, ReadsTheHeadAnswer) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    if (ex.target == "/bkt/gone") return HttpAnswer{404, {}, ""};
+    return HttpAnswer{200, {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"ETag", "\"abc-2\""}},
+                      std::string(42, 'x')};
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  auto info = s->Stat("a/b");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->size, 42);
+  EXPECT_EQ(info->etag, "\"abc-2\"");
+  EXPECT_EQ(FormatRFC3339(info->modified.value()), "2015-10-21T07:28:00Z");
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+  auto gone = s->Stat("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "storage: object not found");
+}
+
+TEST(S3Delete, RequestsAndAnswers) {
+  StandIn server(withBucket([](const HttpExchange& ex) {
+    if (ex.target == "/bkt/missing") return HttpAnswer{404, {}, S3ErrorXml("NoSuchKey", "gone")};
+    if (ex.target == "/bkt/refused") return HttpAnswer{403, {}, S3ErrorXml("AccessDenied", "no")};
+    return HttpAnswer{204, {}, ""};
+  }));
+  auto s = standInStore(server);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Delete("a/b+c"));
+  EXPECT_EQ(server.requests().back().method, "DELETE");
+  EXPECT_EQ(server.requests().back().target, "/bkt/a/b%2Bc");
+  EXPECT_TRUE(s->Delete("missing"));
+  Status refused = s->Delete("refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "s3 DeleteObject \"refused\": AccessDenied: no (HTTP 403, request id standin-1)");
 }
 
 }  // namespace

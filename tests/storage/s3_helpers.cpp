@@ -26,7 +26,10 @@ std::unique_ptr<S3Peer> S3Peer::Start(const Options& opts, std::string* why) {
     return nullptr;
   }
   std::unique_ptr<S3Peer> p(new S3Peer);
-  std::vector<std::string> args = {"node", peers + "/s3-checker.js", "--dir", p->dir_.path().string(),
+  // s3rver's continuation tokens are DES-encrypted, which OpenSSL 3 keeps
+  // in its legacy provider: without it every second listing page fails.
+  std::vector<std::string> args = {"node", "--openssl-legacy-provider", peers + "/s3-checker.js", "--dir",
+                                   p->dir_.path().string(),
                                    "--conditional", opts.conditional};
   args.push_back("--key");
   args.push_back(std::string(kPeerAccessKey) + ":" + kPeerSecret);
