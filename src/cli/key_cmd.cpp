@@ -92,7 +92,14 @@ class NewFile {
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without exclusive rename: a hard link is exclusive too.
       rc = ::link(tmp_.c_str(), path_.c_str());
-      if (rc == 0) ::unlink(tmp_.c_str());
+      if (rc == 0) {
+        ::unlink(tmp_.c_str());
+      } else if (errno == EPERM || errno == EOPNOTSUPP) {
+        // Nor hard links: test, then rename, as exclusive as the test
+        // before generating.
+        if (FileExists(path_)) return Failf("{} exists", path_);
+        rc = ::rename(tmp_.c_str(), path_.c_str());
+      }
     }
     if (rc != 0) {
       if (errno == EEXIST) return Failf("{} exists", path_);
