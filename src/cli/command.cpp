@@ -301,7 +301,12 @@ std::string Command::Help() const {
       os << "\n\nAvailable Commands:";
       for (auto* c : visible) os << "\n  " << fmt::format("{:<{}}", c->Name(), pad) << " " << c->shortHelp;
     } else {
+      // A group without commands yet has no heading either.
       for (auto& [id, title] : groups_) {
+        const std::string& gid = id;
+        if (std::none_of(visible.begin(), visible.end(),
+                         [&gid](const Command* c) { return c->group == gid; }))
+          continue;
         os << "\n\n" << title;
         list(id);
       }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cli/lazy_storage.h"
 #include "db/db.h"
 #include "storage/storage.h"
 #include "util/fs.h"
@@ -21,7 +22,13 @@ Result<AppEnv> openEnv(const std::string& configPath, bool server) {
   DOVRANE_ASSIGN(auto db, db::Open(cfg.database.path));
   storage::S3Settings s3{cfg.s3.endpoint,   cfg.s3.region,     cfg.s3.bucket,
                          cfg.s3.access_key, cfg.s3.secret_key, cfg.s3.use_path_style};
-  DOVRANE_ASSIGN(auto store, storage::New(cfg.storage.local_path, s3));
+  auto open = [localPath = cfg.storage.local_path, s3] { return storage::New(localPath, s3); };
+  std::shared_ptr<storage::Storage> store;
+  if (server) {
+    DOVRANE_ASSIGN(store, open());
+  } else {
+    store = std::make_shared<LazyStorage>(cfg.s3.Enabled() ? "s3" : "local", open);
+  }
   log->Debug("storage", {{"driver", store->Driver()}});
   DOVRANE_ASSIGN(auto svc, service::Service::New(db, store, log, cfg));
   return AppEnv{std::move(cfg), std::move(log), std::move(svc)};

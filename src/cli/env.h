@@ -20,7 +20,9 @@ struct AppEnv {
 };
 
 // Loads and validates the configuration and builds the environment. Admin
-// commands (server false) refuse to create a database.
+// commands (server false) refuse to create a database, and their object
+// store opens on first use, so that commands that never touch it neither
+// wait for nor depend on it; the server opens and checks its store here.
 Result<AppEnv> openEnv(const std::string& configPath, bool server);
 
 // The actor of every admin command: DOVRANE_ACTOR, else USER, else "admin".

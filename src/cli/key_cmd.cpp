@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
@@ -13,8 +14,10 @@
 #include "signing/documents.h"
 #include "signing/minisign.h"
 #include "signing/secret_key.h"
+#include "util/encoding.h"
 #include "util/fs.h"
 #include "util/quote.h"
+#include "util/random.h"
 #include "util/stream.h"
 #include "util/strings.h"
 #include "util/time.h"
@@ -38,26 +41,84 @@ Result<std::string> readSmallFile(const std::string& path) {
   return ReadAll(*r, kMaxKeyFile, path);
 }
 
-// Writes data to path with the given mode; `exclusive` refuses an existing
-// path (even one that appeared after the caller's check), otherwise the file
-// is replaced.
-Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+Status writeAll(int fd, const std::string& path, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("write", path, err));
-    }
+    if (n < 0) return Fail(SysError("write", path, errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(SysError("close", path, errno));
   return Ok();
+}
+
+// Writes data to path with the given mode, replacing an existing file.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, mode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  Status st = writeAll(fd, path, data);
+  if (::close(fd) != 0 && st) st = Fail(SysError("close", path, errno));
+  return st;
+}
+
+// A file that must not exist yet, written whole and flushed under a
+// temporary name in the same directory, then renamed into place without
+// replacing anything. A run killed halfway thus leaves no empty or partial
+// file at the destination to block the next run. The temporary is removed
+// unless it was placed.
+class NewFile {
+ public:
+  explicit NewFile(std::string path) : path_(std::move(path)) {}
+  ~NewFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  Status Write(std::string_view data, mode_t mode) {
+    std::string tmp = path_ + ".tmp-" + HexEncode(RandomString(8));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(SysError("open", tmp, errno));
+    tmp_ = tmp;
+    Status st = writeAll(fd, tmp, data);
+    if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmp, errno));
+    if (::close(fd) != 0 && st) st = Fail(SysError("close", tmp, errno));
+    return st;
+  }
+
+  // Fails with "<path> exists" when the destination appeared meanwhile.
+  Status Place() {
+    int rc = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without exclusive rename: a hard link is exclusive too.
+      rc = ::link(tmp_.c_str(), path_.c_str());
+      if (rc == 0) {
+        ::unlink(tmp_.c_str());
+      } else if (errno == EPERM || errno == EOPNOTSUPP) {
+        // Nor hard links: test, then rename, as exclusive as the test
+        // before generating.
+        if (FileExists(path_)) return Failf("{} exists", path_);
+        rc = ::rename(tmp_.c_str(), path_.c_str());
+      }
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) return Failf("{} exists", path_);
+      return Fail(SysError("rename", path_, errno));
+    }
+    tmp_.clear();
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+  std::string tmp_;  // the temporary while it exists
+};
+
+// The directory that holds path, for flushing its entries.
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Reads one line from the terminal on standard input with echo off.
@@ -106,6 +167,12 @@ Result<std::string> password(const Command& c, const std::string& prompt, bool c
   return std::move(once.text);
 }
 
+// What a key's signatures are named after the signed file: minisign 2's
+// extension for SLH-DSA, the classic one for Ed25519.
+const char* signatureSuffix(KeyAlgorithm alg) {
+  return alg == KeyAlgorithm::kSLHDSA ? ".minisig2" : ".minisig";
+}
+
 // The last line of a key's text, trimmed: a public key file's Base64 line.
 std::string keyLine(std::string_view text) {
   text = TrimSpace(text);
@@ -139,8 +206,18 @@ Status keyGenerate(Command& c, const std::vector<std::string>& args) {
     keyText.text = signing::EncryptedSecretKeyText(key, pass.text);
   }
   std::string pubText = key.Public().Text();
-  DOVRANE_TRY(writeFile(keyPath, keyText.text, 0600, true));
-  DOVRANE_TRY(writeFile(pubPath, pubText, 0644, true));
+  // Both files are complete on disk before either appears; the secret key
+  // comes first, and is taken back when its public key cannot follow, so
+  // that a failed run leaves nothing that blocks the next.
+  NewFile keyFile(keyPath), pubFile(pubPath);
+  DOVRANE_TRY(keyFile.Write(keyText.text, 0600));
+  DOVRANE_TRY(pubFile.Write(pubText, 0644));
+  DOVRANE_TRY(keyFile.Place());
+  if (Status st = pubFile.Place(); !st) {
+    ::unlink(keyPath.c_str());
+    return st;
+  }
+  DOVRANE_TRY(SyncDir(dirOf(keyPath)));
   c.Out() << fmt::format("{}.key, {}.pub ({})\nkey id      {}\npublic key  {}\n", name, name,
                          alg == KeyAlgorithm::kEd25519 ? "Ed25519" : "SLH-DSA", key.Public().IdText(),
                          keyLine(pubText));
@@ -155,8 +232,8 @@ Status keySign(Command& c, const std::vector<std::string>& args) {
   auto sig = signing::Sign(key, *file, SystemNow());
   if (!sig) return Fail(sig.error().Wrap(fmt::format("read {}", args[1])));
   std::string sigPath = c.GetString("sig");
-  if (sigPath.empty()) sigPath = args[1] + (key.algorithm == KeyAlgorithm::kSLHDSA ? ".minisig2" : ".minisig");
-  DOVRANE_TRY(writeFile(sigPath, *sig, 0644, false));
+  if (sigPath.empty()) sigPath = args[1] + signatureSuffix(key.algorithm);
+  DOVRANE_TRY(writeFile(sigPath, *sig, 0644));
   c.Out() << fmt::format("{}, key id {}\n", sigPath, key.Public().IdText());
   return Ok();
 }
@@ -179,7 +256,7 @@ Status keyKeyring(Command& c, const std::vector<std::string>& args) {
     list.Keys.push_back({pk->IdText(), v.substr(0, c1), keyLine(pk->Text()), Split(v.substr(c2 + 1), ",")});
   }
   const std::string& out = args[0];
-  DOVRANE_TRY(writeFile(out, list.JSON(), 0644, false));
+  DOVRANE_TRY(writeFile(out, list.JSON(), 0644));
   c.Out() << fmt::format("{}: {} keys, expires {}; sign it with the root key: dovrane key sign root.key {}\n", out,
                          list.Keys.size(), FormatDate(list.Expires), out);
   return Ok();
@@ -190,7 +267,7 @@ Status keyVerify(Command& c, const std::vector<std::string>& args) {
   auto pk = signing::ParsePublicKey(pubText);
   if (!pk) return Fail(pk.error().Wrap(args[0]));
   std::string sigPath = c.GetString("sig");
-  if (sigPath.empty()) sigPath = FileExists(args[1] + ".minisig2") ? args[1] + ".minisig2" : args[1] + ".minisig";
+  if (sigPath.empty()) sigPath = args[1] + signatureSuffix(pk->algorithm);
   DOVRANE_ASSIGN(std::string sigText, readSmallFile(sigPath));
   DOVRANE_ASSIGN(Reader file, OpenFile(args[1]));
   DOVRANE_ASSIGN(signing::PublicKey by, signing::Verify({*pk}, *file, sigText));
@@ -229,7 +306,7 @@ void addKeyCommands(Command& root) {
 
   Command& verify = key.Add("verify <public.pub> <file>", "Check a file's minisign signature with a public key");
   verify.args = ArgRule::Exactly(2);
-  verify.StringFlag("sig", 'x', "", "signature file (default: <file>.minisig2 if it exists, else <file>.minisig)");
+  verify.StringFlag("sig", 'x', "", "signature file (default: <file>.minisig2, or .minisig for an Ed25519 key)");
   verify.run = keyVerify;
 }
 

@@ -2,12 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "util/encoding.h"
 #include "util/fs.h"
@@ -133,28 +133,80 @@ const Key* findKey(std::string_view name) {
   return nullptr;
 }
 
+// The configuration is small; the cap keeps a wrong path (a device, a
+// release archive) from being read without end.
+constexpr size_t kMaxFile = 1 << 20;
+
+// Reads the whole file. Plain read(2) rather than a stream, so that every
+// failure is reported (an ifstream reads a directory as an empty file) and a
+// pipe, such as a shell's process substitution, still works.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SysError("open", path, errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Fail(SysError("read", path, errno));
-  return s.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  Status st = Ok();
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Fail(SysError("read", path, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxFile) {
+      st = Failf("read {}: larger than {} bytes", path, kMaxFile);
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!st) return Fail(st.error());
+  return out;
 }
 
-Raw rawOf(const YAML::Node& n) {
+const char* shapeOf(const YAML::Node& n) {
+  if (n.IsMap()) return "a mapping";
+  if (n.IsSequence()) return "a list";
+  return "a single value";
+}
+
+// The value of one key; a value of the wrong shape is refused with the
+// key's name rather than ignored, since a key that silently keeps its
+// default is worse than a start that fails.
+Result<Raw> rawOf(const Key& key, const YAML::Node& n) {
   Raw r;
-  if (n.IsSequence()) {
-    r.isList = true;
-    for (const auto& item : n)
-      if (item.IsScalar()) r.list.push_back(item.Scalar());
-  } else if (n.IsScalar()) {
+  if (n.IsScalar()) {
     r.text = n.Scalar();
+    return r;
+  }
+  if (key.type != Type::kList || !n.IsSequence())
+    return Failf("{}: expected {}, got {}", key.name,
+                 key.type == Type::kList ? "a list or a single value" : "a single value", shapeOf(n));
+  r.isList = true;
+  size_t i = 0;
+  for (const auto& item : n) {
+    ++i;
+    if (item.IsNull()) continue;  // an empty entry, dropped as in a variable's list
+    if (!item.IsScalar())
+      return Failf("{}[{}]: expected a single value, got {}", key.name, i - 1, shapeOf(item));
+    r.list.push_back(item.Scalar());
   }
   return r;
 }
 
-// Reads the YAML file into raw values by key; unknown keys are ignored.
+// True when name is a section: the part before the dot of some key.
+bool isSection(std::string_view name) {
+  for (const Key& k : keys()) {
+    std::string_view key = k.name;
+    auto dot = key.find('.');
+    if (dot != key.npos && key.substr(0, dot) == name) return true;
+  }
+  return false;
+}
+
+// Reads the YAML file into raw values by key; unknown keys are ignored, and
+// so is an empty value (the key keeps its default).
 Status readYAML(const std::string& path, std::map<std::string, Raw>& raw) {
   DOVRANE_ASSIGN(std::string text, readFile(path));
   YAML::Node root;
@@ -168,14 +220,20 @@ Status readYAML(const std::string& path, std::map<std::string, Raw>& raw) {
     return Failf("yaml: the top level is not a mapping of sections");
   }
   for (const auto& section : root) {
+    if (!section.first.IsScalar()) continue;
     std::string name = section.first.Scalar();
-    if (section.second.IsMap()) {
+    if (section.second.IsNull()) continue;
+    if (isSection(name)) {
+      if (!section.second.IsMap())
+        return Failf("{}: expected a mapping of keys, got {}", name, shapeOf(section.second));
       for (const auto& kv : section.second) {
-        std::string key = name + "." + kv.first.Scalar();
-        if (findKey(key) && !kv.second.IsNull()) raw[key] = rawOf(kv.second);
+        if (!kv.first.IsScalar()) continue;
+        const Key* key = findKey(name + "." + kv.first.Scalar());
+        if (!key || kv.second.IsNull()) continue;
+        DOVRANE_ASSIGN(raw[key->name], rawOf(*key, kv.second));
       }
-    } else if (findKey(name) && !section.second.IsNull()) {
-      raw[name] = rawOf(section.second);
+    } else if (const Key* key = findKey(name)) {
+      DOVRANE_ASSIGN(raw[key->name], rawOf(*key, section.second));
     }
   }
   return Ok();
@@ -224,6 +282,8 @@ Status Validate(const Config& cfg) {
   auto ttl = cfg.signing.manifest_ttl;
   if (ttl.count() != 0 && ttl < std::chrono::hours(1))
     return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
+  if (cfg.server.port < 1 || cfg.server.port > 65535)
+    return Failf("server.port {} is not a port number (1 to 65535)", cfg.server.port);
   return Ok();
 }
 

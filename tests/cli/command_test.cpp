@@ -1,6 +1,7 @@
 // The command tree's parsing and messages, on a small tree of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/command.h"
@@ -123,6 +124,33 @@ TEST(CommandTree, GroupsPrintHelp) {
   auto [rc2, out2] = g.run({"grp", "bogus"});
   EXPECT_EQ(rc2, 0);
   EXPECT_EQ(out2, out);
+}
+
+// A help group shows its heading only once some command belongs to it.
+TEST(CommandTree, HelpShowsOnlyGroupsWithCommands) {
+  Fixture f;
+  f.root->AddGroup("later", "Coming later:");
+  auto [rc, out] = f.run({"--help"});
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(out.find("Group:\n  grp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Coming later:"), std::string::npos) << out;
+
+  // In the real tree, every heading of a command list is followed by a
+  // command, whichever groups have commands today.
+  auto root = NewRoot("0.0.0");
+  std::istringstream help(root->Help());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(help, line);) lines.push_back(line);
+  size_t usage = std::find(lines.begin(), lines.end(), "Usage:") - lines.begin();
+  ASSERT_LT(usage, lines.size());
+  for (size_t i = usage + 1; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    bool heading = !l.empty() && l[0] != ' ' && l.back() == ':' && l != "Usage:" &&
+                   l != "Flags:" && l != "Global Flags:";
+    if (heading) {
+      EXPECT_EQ(lines[i + 1].rfind("  ", 0), 0u) << l << "\n" << root->Help();
+    }
+  }
 }
 
 }  // namespace

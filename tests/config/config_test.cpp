@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "config/config.h"
 #include "support/testing.h"
@@ -84,6 +87,81 @@ TEST(Load, Failures) {
   EXPECT_EQ(ttl.error().message(), R"(signing.manifest_ttl: time: unknown unit "d" in duration "1d")");
 }
 
+// A --config that names something other than a readable file (a directory,
+// as when a ConfigMap is mounted at the config path; a device that never
+// ends) fails the load instead of running on the defaults.
+TEST(Load, PathThatIsNoFile) {
+  TempDir dir;
+  auto asDir = Load(dir.path().string(), {});
+  ASSERT_FALSE(asDir);
+  EXPECT_EQ(asDir.error().message(),
+            "config " + dir.path().string() + ": read " + dir.path().string() + ": Is a directory");
+  auto endless = Load("/dev/zero", {});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "config /dev/zero: read /dev/zero: larger than 1048576 bytes");
+  // The default file is only read when it exists; a directory there is no
+  // file to skip but one that cannot be read.
+  std::filesystem::create_directories(dir / "cwd/config.yaml");
+  std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir / "cwd");
+  auto inCwd = Load("", {});
+  std::filesystem::current_path(here);
+  ASSERT_FALSE(inCwd);
+  EXPECT_EQ(inCwd.error().message(), "config config.yaml: read config.yaml: Is a directory");
+}
+
+// A pipe (a shell's process substitution) is read like a file.
+TEST(Load, FromPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text = "server:\n  port: 9191\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  auto cfg = Load("/dev/fd/" + std::to_string(fds[0]), {});
+  ::close(fds[0]);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->server.port, 9191);
+}
+
+// A value of the wrong shape is refused with its key's name; empty values
+// keep the defaults, and unknown keys of any shape are ignored.
+TEST(Load, ValueShapes) {
+  TempDir dir;
+  struct Case {
+    std::string yaml;
+    std::string want;  // empty: loads
+  } cases[] = {
+      {"server: \"x\"\n", "server: expected a mapping of keys, got a single value"},
+      {"storage:\n  - local_path: x\n", "storage: expected a mapping of keys, got a list"},
+      {"signing:\n  root_keys: [[\"" + kKey + "\"]]\n",
+       "signing.root_keys[0]: expected a single value, got a list"},
+      {"signing:\n  root_keys:\n    - " + kKey + "\n    - {a: b}\n",
+       "signing.root_keys[1]: expected a single value, got a mapping"},
+      {"ci:\n  issuers: {a: b}\n", "ci.issuers: expected a list or a single value, got a mapping"},
+      {"server:\n  host: {a: b}\n", "server.host: expected a single value, got a mapping"},
+      {"server:\n  port: [1]\n", "server.port: expected a single value, got a list"},
+      {"debug:\n  on: true\n", "debug: expected a single value, got a mapping"},
+      {"server:\nlog:\n  level:\n", ""},
+      {"signing:\n  root_keys: [\"" + kKey + "\", ~]\n", ""},
+      {"unknown: [[1]]\nserver:\n  extra: {a: [b]}\n", ""},
+  };
+  for (auto& c : cases) {
+    WriteFile(dir / "c.yaml", c.yaml);
+    auto cfg = Load(dir / "c.yaml", {});
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg) << c.yaml << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().message(), "config " + (dir / "c.yaml") + ": " + c.want) << c.yaml;
+  }
+  WriteFile(dir / "c.yaml", "signing:\n  root_keys: [\"" + kKey + "\", ~]\nserver:\n");
+  auto cfg = Load(dir / "c.yaml", {});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->signing.root_keys, std::vector<std::string>{kKey});
+  EXPECT_EQ(cfg->server.port, 8080);
+}
+
 TEST(Validate, Messages) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -107,6 +185,13 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SIGNING_MANIFEST_TTL", "1h"}}, ""},
       {{{"DOVRANE_SIGNING_MANIFEST_TTL", "0"}}, ""},
       {{{"DOVRANE_SIGNING_ROOT_KEYS", " " + kKey + " "}}, ""},
+      {{{"DOVRANE_SERVER_PORT", "0"}}, "server.port 0 is not a port number (1 to 65535)"},
+      {{{"DOVRANE_SERVER_PORT", "65536"}}, "server.port 65536 is not a port number (1 to 65535)"},
+      {{{"DOVRANE_SERVER_PORT", "-80"}}, "server.port -80 is not a port number (1 to 65535)"},
+      {{{"DOVRANE_SERVER_PORT", "4294967376"}},
+       "server.port 4294967376 is not a port number (1 to 65535)"},
+      {{{"DOVRANE_SERVER_PORT", "1"}}, ""},
+      {{{"DOVRANE_SERVER_PORT", "65535"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);

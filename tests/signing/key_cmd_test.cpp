@@ -2,6 +2,9 @@
 // minisign in both directions.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "signing/documents.h"
 #include "signing/secret_key.h"
 #include "support/testing.h"
@@ -72,6 +75,35 @@ TEST(KeyGenerate, RefusesBeforeAnythingElse) {
   r = withPassword("", {"key", "generate", dir / "n"}, "");
   EXPECT_EQ(r.err, "error: empty password; use --no-password for a key without one\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "n.key"));
+}
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run killed while writing (here by SIGXFSZ when the file size limit is
+// reached in the middle of the secret key) leaves no key file behind, so
+// the next run goes ahead; a finished run leaves exactly the two files.
+TEST(KeyGenerate, KilledHalfwayBlocksNothing) {
+  TempDir dir;
+  ProcResult r = RunProgram({"prlimit", "--fsize=64", DovraneBinary(), "key", "generate", "--no-password", dir / "k"},
+                            kNoPassword);
+  if (r.status == 127) GTEST_SKIP() << "SKIPPED LOUDLY: prlimit is not available";
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "k.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "k.pub"));
+
+  TempDir clean;
+  r = RunDovrane({"key", "generate", "--no-password", dir / "k"}, kNoPassword);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunDovrane({"key", "generate", "--no-password", clean / "k"}, kNoPassword);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(clean), (std::vector<std::string>{"k.key", "k.pub"}));
+  EXPECT_TRUE(ParseSecretKey(ReadFile(dir / "k.key")));
+  EXPECT_TRUE(ParsePublicKey(ReadFile(dir / "k.pub")));
 }
 
 TEST(KeyGenerate, EncryptedSlhDsaKeySignsAndVerifies) {
@@ -190,13 +222,18 @@ TEST(KeyVerify, DefaultSignatureAndMessages) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (dir / "f.minisig") + ": signed by " + ed.Public().IdText() + ", trusted comment: timestamp:7\n");
 
-  // With both present the .minisig2 is the default.
+  // The default signature file follows the key's algorithm, as key sign
+  // names it, also when the other one lies beside it.
+  r = RunDovrane({"key", "verify", dir / "sl.pub", dir / "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: open " + (dir / "f.minisig2") + ": No such file or directory\n");
   WriteFile(dir / "f.minisig2", Sign(sl, "data", FromUnix(8)));
   r = RunDovrane({"key", "verify", dir / "ed.pub", dir / "f"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: signature not accepted: no trusted key " + sl.Public().IdText() + " verifies it\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "f.minisig") + ": signed by " + ed.Public().IdText() + ", trusted comment: timestamp:7\n");
   r = RunDovrane({"key", "verify", dir / "sl.pub", dir / "f"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "f.minisig2") + ": signed by " + sl.Public().IdText() + ", trusted comment: timestamp:8\n");
   r = RunDovrane({"key", "verify", "--sig", dir / "f.minisig", dir / "ed.pub", dir / "f"});
   EXPECT_EQ(r.status, 0) << r.err;
 
