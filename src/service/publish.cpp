@@ -195,18 +195,17 @@ Result<models::Version> Service::Publish(const Actor& actor, const std::string& 
         return Fail(Invalid("file {}: two files share a name, or a platform and format", up.Name));
     }
     if (up.Format == "apk") {
+      // The candidate binds the later APKs as a pin would.
+      if (app.APKSigner.empty() && !pin.empty() && !EqualFold(c.signer, pin))
+        return Fail(KindError(kForbidden, "file {} is signed by {}, the app pins {}", up.Name,
+                              c.signer, pin));
       if (c.versionCode <= highestCode) return Fail(versionCodeConflict(c.versionCode, highestCode));
       if (v.VersionCode != 0 && v.VersionCode != c.versionCode)
         return Fail(Invalid("the APKs of one version carry different versionCodes"));
       v.VersionCode = c.versionCode;
-      if (app.APKSigner.empty()) {
-        if (pin.empty()) {
-          pin = c.signer;
-          pinFile = up.Name;
-        } else if (!EqualFold(c.signer, pin)) {
-          return Fail(KindError(kForbidden, "file {} is signed by {}, the app pins {}", up.Name,
-                                c.signer, pin));
-        }
+      if (app.APKSigner.empty() && pin.empty()) {
+        pin = c.signer;
+        pinFile = up.Name;
       }
     }
     c.file.ObjectKey = BlobKey(slug, c.file.SHA256);
