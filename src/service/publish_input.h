@@ -1,0 +1,38 @@
+// What one publication carries into the service: the version's text, notes,
+// files already written to local paths, and the signed SHA256SUMS. Filled by
+// the publish upload and by the import command.
+// Thread-safe: plain values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/time.h"
+
+namespace dovrane::service {
+
+struct Upload {
+  std::string Name;      // the file's name in the version, as listed in SHA256SUMS
+  std::string Platform;  // "any", "android" or os-arch such as "linux-amd64"
+  std::string Format;    // "apk", "deb", ...
+  std::string Path;      // a local file holding the content; the caller removes it afterwards
+  // The content's SHA-256 in lower-case hex, computed while the caller wrote
+  // the file, so that publishing need not read it an extra time; empty when
+  // unknown.
+  std::string SHA256;
+};
+
+struct PublishInput {
+  std::string Version;  // "X.Y.Z"
+  std::string Notes;
+  std::vector<Upload> Files;  // in request order
+  std::string Commit;    // replaced for CI actors
+  std::string Pipeline;  // replaced for CI actors
+  std::string Tag;       // replaced for CI actors
+  // Honoured only for a command-line actor, and only when not the zero time.
+  Time PublishedAt{};
+  std::string Sums;           // the SHA256SUMS text that was signed
+  std::string SumsSignature;  // minisign signature text of Sums; empty when unsigned
+};
+
+}  // namespace dovrane::service
