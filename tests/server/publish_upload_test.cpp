@@ -122,7 +122,7 @@ TEST(ReadPublish, SmallPartsAreCutAtOneMebibyte) {
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Notes, notes.substr(0, kSmallPartBytes));
   // A longer meta then fails to decode.
-  std::string longMeta = meta({"a"}) + std::string(kSmallPartBytes, ' ') + "x";
+  std::string longMeta = R"([{"name":")" + std::string(kSmallPartBytes, 'a') + R"("}])";
   auto bad = read({{"meta", longMeta}}, dir.path().string());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid: meta: ")) << bad.error().message();
