@@ -79,16 +79,16 @@ Result<std::vector<FileMeta>> decodeMeta(std::string_view data) {
   return out;
 }
 
-// The first kSmallPartBytes of a part.
+// The first kSmallPartBytes of a part, grown as it arrives: most of these
+// parts are a few bytes long.
 Result<std::string> readSmall(ReadStream& part) {
-  std::string out(kSmallPartBytes, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    DOVRANE_ASSIGN(size_t n, part.Read(out.data() + got, out.size() - got));
+  std::string out;
+  std::vector<char> chunk(64 << 10);
+  while (out.size() < kSmallPartBytes) {
+    DOVRANE_ASSIGN(size_t n, part.Read(chunk.data(), std::min(chunk.size(), kSmallPartBytes - out.size())));
     if (n == 0) break;
-    got += n;
+    out.append(chunk.data(), n);
   }
-  out.resize(got);
   return out;
 }
 
