@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   return dovrane::bench::RunWithRatios(argc, argv, [](const dovrane::bench::RatioReporter& rep) {
     double plain = rep.At("BM_PlainRead"), part = rep.At("BM_MultipartPart");
     if (plain > 0 && part > 0) {
-      std::printf("\nmultipart part: %.0f MiB/s; plain read: %.0f MiB/s\n", 256e9 / part, 256e9 / plain);
+      // Times are in milliseconds, the benchmarks' unit.
+      std::printf("\nmultipart part: %.0f MiB/s; plain read: %.0f MiB/s\n", 256e3 / part, 256e3 / plain);
       std::printf("multipart part / plain read: %.2f\n", part / plain);
     }
   });
