@@ -1,7 +1,7 @@
-// What one publication carries into the service: the version, its notes and
-// provenance, the uploaded files (already spooled to local paths by the
-// caller, who removes them afterwards), and the signed SHA256SUMS.
-// Plain values: thread-safe to copy and read.
+// What one publication carries into the service: the version's text, notes,
+// files already written to local paths, and the signed SHA256SUMS. Filled by
+// the publish upload and by the import command.
+// Thread-safe: plain values.
 #pragma once
 
 #include <string>
@@ -11,18 +11,28 @@
 
 namespace dovrane::service {
 
-// One uploaded file. SHA256 is the lower-case hex digest computed while the
-// file was spooled, or empty when unknown.
 struct Upload {
-  std::string Name, Platform, Format, Path, SHA256;
+  std::string Name;      // the file's name in the version, as listed in SHA256SUMS
+  std::string Platform;  // "any", "android" or os-arch such as "linux-amd64"
+  std::string Format;    // "apk", "deb", ...
+  std::string Path;      // a local file holding the content; the caller removes it afterwards
+  // The content's SHA-256 in lower-case hex, computed while the caller wrote
+  // the file, so that publishing need not read it an extra time; empty when
+  // unknown.
+  std::string SHA256;
 };
 
 struct PublishInput {
-  std::string Version, Notes;
-  std::vector<Upload> Files;
-  std::string Commit, Pipeline, Tag;
+  std::string Version;  // "X.Y.Z"
+  std::string Notes;
+  std::vector<Upload> Files;  // in request order
+  std::string Commit;    // replaced for CI actors
+  std::string Pipeline;  // replaced for CI actors
+  std::string Tag;       // replaced for CI actors
+  // Honoured only for a command-line actor, and only when not the zero time.
   Time PublishedAt{};
-  std::string Sums, SumsSignature;
+  std::string Sums;           // the SHA256SUMS text that was signed
+  std::string SumsSignature;  // minisign signature text of Sums; empty when unsigned
 };
 
 }  // namespace dovrane::service

@@ -1,0 +1,183 @@
+#include "server/publish_upload.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "service/errors.h"
+#include "util/encoding.h"
+#include "util/file.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace dovrane::server {
+namespace {
+
+using Json = nlohmann::json;
+
+// One entry of "meta": the file part with the same index gets these.
+struct FileMeta {
+  std::string name, platform, format;
+};
+
+const char* typeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// A member by its exact name, else by a case-insensitive match, as JSON
+// decoding does throughout the system; null counts as absent.
+Status readText(const Json& obj, std::string_view name, std::string& out) {
+  auto it = obj.find(name);
+  if (it == obj.end()) {
+    for (auto i = obj.begin(); i != obj.end(); ++i)
+      if (EqualFold(i.key(), name)) it = i;
+  }
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", typeName(*it), name);
+  out = it->get<std::string>();
+  return Ok();
+}
+
+// "meta": a JSON array of objects. null, as a whole or as an entry, means
+// none / an empty entry, as elsewhere in the system's JSON reading.
+Result<std::vector<FileMeta>> decodeMeta(std::string_view data) {
+  Json doc;
+  try {
+    doc = Json::parse(data.begin(), data.end());
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id
+    // means nothing to a user.
+    std::string_view what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    return Failf("{}", what);
+  }
+  std::vector<FileMeta> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return Failf("json: cannot unmarshal {} into a list of file entries", typeName(doc));
+  for (const Json& e : doc) {
+    FileMeta m;
+    if (!e.is_null()) {
+      if (!e.is_object()) return Failf("json: cannot unmarshal {} into a file entry", typeName(e));
+      DOVRANE_TRY(readText(e, "name", m.name));
+      DOVRANE_TRY(readText(e, "platform", m.platform));
+      DOVRANE_TRY(readText(e, "format", m.format));
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The first kSmallPartBytes of a part, grown as it arrives: most of these
+// parts are a few bytes long.
+Result<std::string> readSmall(ReadStream& part) {
+  std::string out;
+  std::vector<char> chunk(64 << 10);
+  while (out.size() < kSmallPartBytes) {
+    DOVRANE_ASSIGN(size_t n, part.Read(chunk.data(), std::min(chunk.size(), kSmallPartBytes - out.size())));
+    if (n == 0) break;
+    out.append(chunk.data(), n);
+  }
+  return out;
+}
+
+// A malformed body found inside a part is still a malformed form; any other
+// failure (the body's stream, the disk) stays as it is.
+Error inPart(Error e) {
+  if (e.Is(kMultipart)) return service::Invalid("form: {}", e.message());
+  return e;
+}
+
+struct DigestCtx {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  FilePtr file = AdoptFd(fd, path);
+  std::unique_ptr<EVP_MD_CTX, DigestCtx> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Failf("sha256: cannot start a digest");
+
+  std::vector<char> buf(128 << 10);
+  // One byte past the limit tells a file of exactly the limit from a longer one.
+  const int64_t most = limit < INT64_MAX ? limit + 1 : limit;
+  int64_t copied = 0;
+  while (copied < most) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), most - copied));
+    DOVRANE_ASSIGN(size_t n, part.Read(buf.data(), want));
+    if (n == 0) break;
+    DOVRANE_TRY(file->Write(buf.data(), n));
+    EVP_DigestUpdate(md.get(), buf.data(), n);
+    copied += static_cast<int64_t>(n);
+  }
+  DOVRANE_TRY(file->Close());
+  if (copied > limit) return Fail(service::Invalid("a file is larger than {} bytes", limit));
+
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return Spooled{copied, HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len))};
+}
+
+Result<service::PublishInput> readPublish(MultipartReader& form, const std::string& dir, int64_t maxFileBytes) {
+  service::PublishInput in;
+  std::vector<FileMeta> meta;
+  size_t files = 0;
+  while (true) {
+    auto next = form.NextPart();
+    if (!next) return Fail(service::Invalid("form: {}", next.error().message()));
+    if (!*next) break;
+    const PartHeaders& h = **next;
+    if (h.disposition != "form-data") continue;
+    ReadStream& part = form.Part();
+
+    if (h.name == "file") {
+      if (files >= meta.size())
+        return Fail(service::Invalid("a file part before its meta entry, or more files than meta entries"));
+      std::string path = dir + "/" + std::to_string(files);
+      auto spooled = spool(part, path, maxFileBytes);
+      if (!spooled) return Fail(inPart(spooled.error()));
+      const FileMeta& m = meta[files];
+      in.Files.push_back({m.name, m.platform, m.format, path, spooled->sha256});
+      ++files;
+      continue;
+    }
+
+    std::string* into = nullptr;
+    if (h.name == "notes") into = &in.Notes;
+    else if (h.name == "sums") into = &in.Sums;
+    else if (h.name == "sums_signature") into = &in.SumsSignature;
+    else if (h.name != "version" && h.name != "meta") continue;
+
+    auto text = readSmall(part);
+    if (!text) return Fail(inPart(text.error()));
+    if (into) {
+      *into = std::move(*text);
+    } else if (h.name == "version") {
+      in.Version = std::string(TrimSpace(*text));
+    } else {
+      auto decoded = decodeMeta(*text);
+      if (!decoded) return Fail(service::Invalid("meta: {}", decoded.error().message()));
+      meta = std::move(*decoded);
+      if (meta.size() > kMaxPublishFiles) return Fail(service::Invalid("at most {} files", kMaxPublishFiles));
+    }
+  }
+  if (files != meta.size()) return Fail(service::Invalid("{} meta entries, {} files", meta.size(), files));
+  return in;
+}
+
+}  // namespace dovrane::server
