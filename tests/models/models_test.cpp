@@ -25,9 +25,9 @@ TEST(SemVer, OrdersNumerically) {
 }
 
 TEST(Token, CoversAndActive) {
-  Token admin{.Role = "admin", .Apps = ""};
+  Token admin{.Role = TokenRole::kAdmin, .Apps = ""};
   EXPECT_TRUE(admin.Covers("anything"));
-  Token read{.Role = "read", .Apps = "a b"};
+  Token read{.Role = TokenRole::kRead, .Apps = "a b"};
   EXPECT_TRUE(read.Covers("b"));
   EXPECT_FALSE(read.Covers("ab"));
   EXPECT_FALSE(read.Covers(""));
@@ -43,8 +43,8 @@ TEST(Token, CoversAndActive) {
 }
 
 TEST(Records, SmallPredicates) {
-  EXPECT_TRUE((App{.Access = "public"}).Public());
-  EXPECT_FALSE((App{.Access = "token"}).Public());
+  EXPECT_TRUE((App{.Access = AppAccess::kPublic}).Public());
+  EXPECT_FALSE((App{.Access = AppAccess::kToken}).Public());
   Version v{.Major = 1, .Minor = 2, .Patch = 3};
   EXPECT_EQ(v.Sem().String(), "1.2.3");
   EXPECT_FALSE(v.Yanked());

@@ -4,6 +4,7 @@
 #include "access_fixture.h"
 #include "signing/documents.h"
 #include "signing/secret_key.h"
+#include "support/service_probe.h"
 #include "util/encoding.h"
 #include "util/strings.h"
 
@@ -73,7 +74,7 @@ TEST_F(KeysTest, PutStoresTheExactBytesAndCachesTheDocument) {
   EXPECT_EQ(stored->document, doc);
   EXPECT_EQ(stored->signature, sig);
   EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "release");
-  EXPECT_EQ(IDs(svc_->keysFor("b")),
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "b")),
             (std::vector<std::string>{appKey_.Public().IdText(), otherKey_.Public().IdText()}));
 
   auto ev = Events();
@@ -171,7 +172,7 @@ TEST_F(KeysTest, ALaterDocumentWithFewerKeysReplacesTheOne) {
   ASSERT_TRUE(Put(next));
   EXPECT_EQ(svc_->KeysDocument()->document, next);
   EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "");
-  EXPECT_EQ(IDs(svc_->keysFor("a")), std::vector<std::string>{otherKey_.Public().IdText()});
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{otherKey_.Public().IdText()});
   EXPECT_EQ(Events()[0].Detail, "1 keys, expires 2026-06-01");
 }
 
@@ -223,6 +224,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
                                         [&](std::string_view l) { lines.emplace_back(l); });
     auto svc = service::Service::New(db, storage::NewLocal(dir_ / "objects"), log, cfg_);
     EXPECT_TRUE(svc) << "an unusable document does not stop the service";
+    if (svc) (*svc)->PreloadKeys();  // what the server does when it starts
     return svc ? *svc : nullptr;
   };
 
@@ -277,25 +279,25 @@ TEST_F(KeysTest, KeysDocumentNeedsBothRowsAndIsServedAfterExpiry) {
 }
 
 TEST_F(KeysTest, AppKeysRefusals) {
-  auto none = svc_->appKeys(*db_, "a");
+  auto none = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "invalid: no keys.json in force");
 
   ASSERT_TRUE(Put(Doc()));
-  auto keys = svc_->appKeys(*db_, "a");
+  auto keys = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_EQ(IDs(*keys), std::vector<std::string>{appKey_.Public().IdText()});
-  auto unlisted = svc_->appKeys(*db_, "c");
+  auto unlisted = ServiceProbe::appKeys(*svc_, *db_, "c");
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().message(), "invalid: keys.json lists no key for c");
 
   // At the expiry instant the reload itself refuses the stored document.
   now_ = FromUnix(1772359200);
-  auto expired = svc_->appKeys(*db_, "a");
+  auto expired = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "invalid: keys.json expired at 2026-03-01T12:00:00+02:00");
   // keysFor neither reloads nor checks expiry.
-  EXPECT_EQ(svc_->keysFor("a").size(), 1u);
+  EXPECT_EQ(ServiceProbe::keysFor(*svc_, "a").size(), 1u);
 }
 
 TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
@@ -304,7 +306,7 @@ TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
   // Without stored rows the reload keeps the cache, which then has expired.
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
   now_ = FromUnix(1772359200, 250000000);
-  auto r = svc_->appKeys(*db_, "a");
+  auto r = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid: keys.json expired at 2026-03-01 12:00:00.25 +0200 +0200");
 
@@ -312,7 +314,7 @@ TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
                            {{&appKey_, "release", {"a"}}})));
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
   now_ = FromUnix(1775001600);  // 2026-04-01T00:00:00Z
-  EXPECT_EQ(svc_->appKeys(*db_, "a").error().message(),
+  EXPECT_EQ(ServiceProbe::appKeys(*svc_, *db_, "a").error().message(),
             "invalid: keys.json expired at 2026-04-01 00:00:00 +0000 UTC");
 }
 
@@ -328,10 +330,10 @@ TEST_F(KeysTest, AppKeysPicksUpADocumentPutByAnotherProcess) {
 
   // Until it reloads, this service answers from its old cache.
   EXPECT_EQ(svc_->KeyName(successor.Public().IdText()), "");
-  EXPECT_EQ(IDs(svc_->keysFor("a")), std::vector<std::string>{appKey_.Public().IdText()});
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{appKey_.Public().IdText()});
   // Publishing reloads inside its own transaction.
   Status st = db_->Tx([&](db::Conn& tx) -> Status {
-    DOVRANE_ASSIGN(auto keys, svc_->appKeys(tx, "a"));
+    DOVRANE_ASSIGN(auto keys, ServiceProbe::appKeys(*svc_, tx, "a"));
     EXPECT_EQ(IDs(keys), std::vector<std::string>{successor.Public().IdText()});
     return Ok();
   });

@@ -36,7 +36,7 @@ class TokensTest : public ServiceFixture {
     auto r = db_->QueryRow(
         std::string("SELECT ") + service::kTokenColumns + " FROM tokens WHERE id = ?", {id},
         [&](const db::Row& row) -> Status {
-          t = service::ScanToken(row);
+          t = service::ScanToken(row).value();
           return Ok();
         });
     EXPECT_TRUE(r && *r) << "no token " << id;
@@ -58,10 +58,10 @@ TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
   models::Token t = Stored(id);
   EXPECT_EQ(t.Hash, sha256Hex(secret));
   EXPECT_EQ(t.Apps, "a b");
-  EXPECT_EQ(t.Role, "publish");
+  EXPECT_EQ(t.Role, models::TokenRole::kPublish);
   EXPECT_EQ(t.CreatedAt, now_);
   EXPECT_FALSE(t.ExpiresAt);
-  for (const auto& col : {t.ID, t.Hash, t.Label, t.Role, t.Apps})
+  for (const auto& col : {t.ID, t.Hash, t.Label, t.Apps})
     EXPECT_EQ(col.find(secret), std::string::npos);
 
   auto auth = svc_->Authenticate(r->text);
@@ -272,7 +272,7 @@ TEST_F(TokensTest, ListsNewestFirst) {
   std::string second = Issue("read", {"a"});  // same clock reading
   now_ += 1s;
   std::string third = Issue("admin", {});
-  auto list = svc_->Tokens();
+  auto list = svc_->Tokens(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, third.substr(4, 8));
