@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "db/db.h"
 #include "service/service.h"
@@ -152,6 +156,152 @@ TEST(Events, NewestFirstFilteredAndLimited) {
   ASSERT_EQ(odd.size(), 2u);
   EXPECT_GT(odd[0].ID, odd[1].ID);
   EXPECT_EQ(e.svc->Events(cli(), "", 3).value().size(), 3u);
+}
+
+// Each save changes exactly the settings it was given, on the row as it is
+// stored when the save writes.
+TEST(SaveApp, OnlyTheGivenSettingsChange) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a",
+                             {.Name = "Tool", .Kind = "apk", .Access = "token", .TagPrefix = "v",
+                              .APKPackage = "org.tool", .APKSigner = "ab12"}));
+  struct Case {
+    const char* name;
+    AppChanges given;
+    models::App want;  // Slug and CreatedAt are not compared
+  } cases[] = {
+      {"nothing given", {}, {"", "Tool", models::AppKind::kAPK, models::AppAccess::kToken, "v", "org.tool", "ab12"}},
+      {"tag prefix", {.TagPrefix = "rel-"},
+       {"", "Tool", models::AppKind::kAPK, models::AppAccess::kToken, "rel-", "org.tool", "ab12"}},
+      {"access", {.Access = "public"},
+       {"", "Tool", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", "ab12"}},
+      {"empty name is the slug", {.Name = ""},
+       {"", "a", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", "ab12"}},
+      {"signer cleared", {.APKSigner = ""},
+       {"", "a", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", ""}},
+      {"default values given", {.Kind = "binary", .Access = "public"},
+       {"", "a", models::AppKind::kBinary, models::AppAccess::kPublic, "rel-", "org.tool", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(e.svc->SaveApp(cli(), "a", c.given));
+    auto got = e.svc->App(cli(), "a").value();
+    EXPECT_EQ(got.Name, c.want.Name);
+    EXPECT_EQ(got.Kind, c.want.Kind);
+    EXPECT_EQ(got.Access, c.want.Access);
+    EXPECT_EQ(got.TagPrefix, c.want.TagPrefix);
+    EXPECT_EQ(got.APKPackage, c.want.APKPackage);
+    EXPECT_EQ(got.APKSigner, c.want.APKSigner);
+    EXPECT_EQ(e.events()[0].Detail,
+              fmt::format("{} {}", models::Text(c.want.Kind), models::Text(c.want.Access)));
+  }
+}
+
+// Two admin processes on one database, each saving a different setting of
+// one app over and over: every save reads the row inside its own write
+// transaction, so neither undoes the other's change (an app set to token
+// access never silently returns to public).
+TEST(SaveApp, ConcurrentSavesOfDifferentSettingsKeepBoth) {
+  dovrane::testing::TempDir dir;
+  auto open = [&] {
+    auto db = db::Open((dir.path() / "shared.db").string()).value();
+    auto svc = Service::New(db, storage::NewLocal((dir.path() / "objects").string()),
+                            DiscardLogger(), {});
+    return svc.value();
+  };
+  auto first = open(), second = open();
+  ASSERT_TRUE(first->SaveApp(cli(), "a", {}));
+  constexpr int kRounds = 25;  // odd: the last access written is "token"
+  auto saves = [&](Service& svc, auto changes) {
+    for (int i = 0; i < kRounds; ++i) {
+      Status st = svc.SaveApp(cli(), "a", changes(i));
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  };
+  std::thread access([&] {
+    saves(*first, [](int i) { return AppChanges{.Access = i % 2 ? "public" : "token"}; });
+  });
+  std::thread prefix([&] {
+    saves(*second, [](int i) { return AppChanges{.TagPrefix = "v" + std::to_string(i)}; });
+  });
+  access.join();
+  prefix.join();
+  auto app = second->App(cli(), "a").value();
+  EXPECT_EQ(app.Access, models::AppAccess::kToken);
+  EXPECT_EQ(app.TagPrefix, "v" + std::to_string(kRounds - 1));
+  EXPECT_EQ(first->Events(cli(), "a", 1000).value().size(), size_t{1 + 2 * kRounds});
+}
+
+// Who sees which app, asked through every query that decides it.
+TEST(Visibility, OneRuleForEveryQuery) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "pub", {}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "hid", {.Access = "token"}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "other", {.Access = "token"}));
+  Actor ci{.CI = ciauth::Claims{.ProjectPath = "g/p"}};
+  struct Case {
+    const char* name;
+    Actor actor;
+    std::vector<std::string> sees;  // of hid, other, pub in slug order
+  } cases[] = {
+      {"command line", cli(), {"hid", "other", "pub"}},
+      {"admin token", token("admin", ""), {"hid", "other", "pub"}},
+      {"read token of hid", token("read", "hid"), {"hid", "pub"}},
+      {"publish token of hid and other", token("publish", "hid other"), {"hid", "other", "pub"}},
+      {"read token of a word inside a slug", token("read", "hi"), {"pub"}},
+      {"ci job", ci, {"pub"}},
+      {"anonymous", Actor{}, {"pub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed;
+    auto apps = e.svc->Apps(c.actor).value();
+    for (const auto& a : apps) listed.push_back(a.Slug);
+    EXPECT_EQ(listed, c.sees);
+    for (const char* slug : {"hid", "other", "pub"}) {
+      bool seen = std::find(c.sees.begin(), c.sees.end(), slug) != c.sees.end();
+      models::App app = e.svc->App(cli(), slug).value();
+      EXPECT_EQ(c.actor.sees(app), seen) << slug;
+      EXPECT_EQ(bool(e.svc->App(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(bool(e.svc->Readable(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(refuse(c.actor, app).message(), seen ? "forbidden" : "not found") << slug;
+    }
+  }
+}
+
+TEST(Visibility, AdminListsAnswerOnlyAdmins) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {}));
+  for (const Actor& actor : {token("read", "a"), token("publish", "a"),
+                             Actor{.CI = ciauth::Claims{.ProjectPath = "g/p"}}, Actor{}}) {
+    SCOPED_TRACE(actor.Name());
+    EXPECT_EQ(e.svc->Events(actor, "", 10).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Tokens(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Domains(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Publishers(actor, "a").error().message(), "forbidden");
+  }
+  for (const Actor& actor : {cli(), token("admin", "")}) {
+    SCOPED_TRACE(actor.Name());
+    EXPECT_EQ(e.svc->Events(actor, "", 10).value().size(), 1u);
+    EXPECT_TRUE(e.svc->Tokens(actor));
+    EXPECT_TRUE(e.svc->Domains(actor));
+    EXPECT_TRUE(e.svc->Publishers(actor, "a"));
+  }
+}
+
+// The schema admits only the known texts; a row changed behind its back is
+// reported, never read as some other value.
+TEST(Records, UnknownStoredTextIsAnError) {
+  Env e;
+  auto& db = dovrane::testing::ServiceProbe::DB(*e.svc);
+  ASSERT_TRUE(db.Exec("PRAGMA ignore_check_constraints = ON"));
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO apps (slug, name, kind, access, created_at) VALUES ('x', 'x', 'deb', 'public', "
+      "'2025-01-01')"));
+  auto app = e.svc->App(cli(), "x");
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(), R"(stored apps.kind "deb": apk, binary or wp-plugin)");
+  EXPECT_FALSE(e.svc->Apps(cli()));
 }
 
 }  // namespace

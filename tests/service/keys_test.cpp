@@ -1,6 +1,9 @@
 // The keys document in force: put, load, cache and the app keys from it.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+
 #include "access_fixture.h"
 #include "signing/documents.h"
 #include "signing/secret_key.h"
@@ -259,6 +262,44 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
       << lines[0];
   EXPECT_EQ(warned->KeyName(appKey_.Public().IdText()), "");
   EXPECT_TRUE(warned->KeysDocument()) << "the stored document is still served";
+}
+
+// Commands that never need the keys document do not verify it: it loads at
+// the first call that uses it, once, however many threads ask at once.
+TEST_F(KeysTest, TheDocumentLoadsAtItsFirstUseOnce) {
+  auto db = db::Open(dir_ / "lazy.db");
+  ASSERT_TRUE(db);
+  {
+    auto writer =
+        service::Service::New(*db, storage::NewLocal(dir_ / "objects"), DiscardLogger(), cfg_);
+    ASSERT_TRUE(writer);
+    (*writer)->SetClock([] { return FromUnix(946684800); });  // 2000-01-01
+    std::string doc = keysJSON("2000-01-01T00:00:00Z", "2000-06-01T00:00:00Z",
+                               {{&appKey_, "release", {"a"}}});
+    ASSERT_TRUE((*writer)->PutKeys(Admin(), doc, Sign(doc, root_)));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto log = std::make_shared<Logger>(kLevelDebug, false, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto svc = service::Service::New(*db, storage::NewLocal(dir_ / "objects"), log, cfg_);
+  ASSERT_TRUE(svc);
+  // The stored document has expired, so verifying it would warn.
+  ASSERT_TRUE((*svc)->SaveApp(Admin(), "a", {}));
+  ASSERT_TRUE((*svc)->Apps(Admin()));
+  ASSERT_TRUE((*svc)->Tokens(Admin()));
+  ASSERT_TRUE((*svc)->KeysDocument());
+  EXPECT_TRUE(lines.empty()) << lines[0];
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { EXPECT_EQ((*svc)->KeyName(appKey_.Public().IdText()), ""); });
+  for (auto& t : threads) t.join();
+  (*svc)->PreloadKeys();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("keys.json not in force"), std::string::npos) << lines[0];
 }
 
 TEST_F(KeysTest, KeysDocumentNeedsBothRowsAndIsServedAfterExpiry) {

@@ -293,5 +293,45 @@ TEST_F(TokensTest, ARepeatedIdIsRefusedByTheDatabase) {
   EXPECT_EQ(Events()[0].Detail, first->token.ID + " read a (x)");
 }
 
+// Times reach only to the end of 2261 (and 64-bit nanoseconds wrap in
+// 2262): a lifetime ending later is refused instead of storing an expiry
+// that reads back as long past and printing a token that never works.
+TEST_F(TokensTest, ALifetimePastTheTimeRangeIsRefused) {
+  const Duration room = LatestTime() - now_;
+  struct Case {
+    const char* name;
+    Duration ttl;
+    std::string want;  // "" when issued
+  };
+  const Case cases[] = {
+      {"wraps past 2262", std::chrono::hours(2100000),
+       "invalid: ttl 2100000h0m0s ends after 2261-12-31T23:59:59Z, the latest expiry a token can "
+       "have; 0 means no expiry"},
+      {"one nanosecond too long", room + 1ns,
+       "invalid: ttl " + FormatDuration(room + 1ns) +
+           " ends after 2261-12-31T23:59:59Z, the latest expiry a token can have; 0 means no "
+           "expiry"},
+      {"ends on the last instant", room, ""},
+      {"negative: no expiry", -std::chrono::hours(2100000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t tokens = Count("tokens"), events = Count("events");
+    auto r = svc_->CreateToken(Admin(), "x", "read", {"a"}, c.ttl);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(kInvalid));
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(Count("tokens"), tokens);
+      EXPECT_EQ(Count("events"), events);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    // What was stored reads back as issued, and the token works now.
+    EXPECT_EQ(Stored(r->token.ID).ExpiresAt, r->token.ExpiresAt);
+    EXPECT_TRUE(svc_->Authenticate(r->text)) << "a token that never works was issued";
+  }
+}
+
 }  // namespace
 }  // namespace dovrane::testing
