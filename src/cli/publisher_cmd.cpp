@@ -32,8 +32,8 @@ Status publisherList(Command& c, const std::vector<std::string>& args) {
   Table t(c.Out());
   row(t, {"ID", "PROVIDER", "ISSUER", "PROJECT", "PROJECT ID", "ADDED"});
   for (const auto& p : list)
-    row(t, {std::to_string(p.ID), std::string(Text(p.Provider)), p.Issuer, p.GitLabProject, p.GitLabProjectID,
-            ts(p.CreatedAt)});
+    row(t, {std::to_string(p.ID), std::string(Text(p.Provider)), p.Issuer, p.GitLabProject,
+            p.GitLabProjectID, ts(p.CreatedAt)});
   return Ok();
 }
 

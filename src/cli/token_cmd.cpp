@@ -22,8 +22,8 @@ Status tokenList(Command& c, const std::vector<std::string>&) {
   row(t, {"ID", "LABEL", "ROLE", "APPS", "EXPIRES", "REVOKED", "LAST SEEN", "SEEN APP",
           "SEEN VERSION"});
   for (const auto& k : tokens)
-    row(t, {k.ID, k.Label, std::string(Text(k.Role)), k.Apps, ts(k.ExpiresAt), ts(k.RevokedAt), ts(k.LastSeenAt),
-            k.LastSeenApp, k.LastSeenVersion});
+    row(t, {k.ID, k.Label, std::string(Text(k.Role)), k.Apps, ts(k.ExpiresAt), ts(k.RevokedAt),
+            ts(k.LastSeenAt), k.LastSeenApp, k.LastSeenVersion});
   return Ok();
 }
 

@@ -74,7 +74,8 @@ Status Service::SaveDomain(const Actor& actor, DomainInput in) {
         "ON CONFLICT (host, prefix) DO UPDATE SET app = excluded.app, mode = excluded.mode, "
         "latest_path = excluded.latest_path",
         {d.Host, d.Prefix, d.App, std::string(Text(d.Mode)), d.LatestPath}));
-    return event(tx, actor, "domain-save", d.App, "", fmt::format("{}{} {}", d.Host, d.Prefix, d.Mode));
+    return event(tx, actor, "domain-save", d.App, "",
+                 fmt::format("{}{} {}", d.Host, d.Prefix, d.Mode));
   }));
   forgetDomains();
   return Ok();

@@ -66,8 +66,9 @@ Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std:
   // back (and past 2262 it wraps into the past): such a token would be
   // printed but never accepted.
   if (ttl > Duration::zero() && ttl > LatestTime() - now)
-    return Fail(Invalid("ttl {} ends after {}, the latest expiry a token can have; 0 means no expiry",
-                        FormatDuration(ttl), FormatRFC3339(LatestTime())));
+    return Fail(
+        Invalid("ttl {} ends after {}, the latest expiry a token can have; 0 means no expiry",
+                FormatDuration(ttl), FormatRFC3339(LatestTime())));
 
   std::string id = randomBase32(kIDBytes);
   std::string secret = randomBase32(kSecretBytes);
