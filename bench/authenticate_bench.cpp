@@ -35,7 +35,7 @@ struct World {
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
     service::Actor admin{.CLI = "bench"};
-    (void)svc->SaveApp(admin, models::App{.Slug = "a", .Kind = "binary", .Access = "token"});
+    (void)svc->SaveApp(admin, "a", {.Kind = "binary", .Access = "token"});
     for (int i = 0; i < 1000; ++i)
       texts.push_back(svc->CreateToken(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
   }

@@ -8,24 +8,20 @@ namespace {
 
 Status appSave(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  models::App app{.Slug = args[0], .Kind = "binary", .Access = "public"};
-  auto stored = env.svc->App(args[0]);
-  if (stored) {
-    app = *stored;
-  } else if (!stored.error().Is(service::kNotFound)) {
-    return Fail(stored.error());
+  // Only the flags given on the command line (even with an empty or the
+  // default value) change the app; the service applies them to the row as
+  // stored when it writes, so a concurrent save of other flags is kept.
+  using Given = std::optional<std::string> service::AppChanges::*;
+  service::AppChanges given;
+  for (auto [flag, field] : {std::pair<const char*, Given>{"name", &service::AppChanges::Name},
+                             {"kind", &service::AppChanges::Kind},
+                             {"access", &service::AppChanges::Access},
+                             {"tag-prefix", &service::AppChanges::TagPrefix},
+                             {"apk-package", &service::AppChanges::APKPackage},
+                             {"apk-signer", &service::AppChanges::APKSigner}}) {
+    if (c.Changed(flag)) given.*field = c.GetString(flag);
   }
-  struct Field {
-    const char* flag;
-    std::string models::App::*field;
-  };
-  for (Field f : {Field{"name", &models::App::Name}, Field{"kind", &models::App::Kind},
-                  Field{"access", &models::App::Access}, Field{"tag-prefix", &models::App::TagPrefix},
-                  Field{"apk-package", &models::App::APKPackage},
-                  Field{"apk-signer", &models::App::APKSigner}}) {
-    if (c.Changed(f.flag)) app.*f.field = c.GetString(f.flag);
-  }
-  return env.svc->SaveApp(cliActor(), app);
+  return env.svc->SaveApp(cliActor(), args[0], given);
 }
 
 // Long values are cut to their first 16 bytes and an ellipsis.
@@ -33,18 +29,18 @@ std::string shorten(const std::string& s) { return s.size() > 16 ? s.substr(0, 1
 
 Status appList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  models::Token all{.Role = "admin"};
-  DOVRANE_ASSIGN(auto apps, env.svc->Apps(&all));
+  DOVRANE_ASSIGN(auto apps, env.svc->Apps(cliActor()));
   Table t(c.Out());
   row(t, {"SLUG", "KIND", "ACCESS", "TAG PREFIX", "APK PACKAGE", "SIGNER"});
   for (const auto& a : apps)
-    row(t, {a.Slug, a.Kind, a.Access, a.TagPrefix, a.APKPackage, shorten(a.APKSigner)});
+    row(t, {a.Slug, std::string(Text(a.Kind)), std::string(Text(a.Access)), a.TagPrefix,
+            a.APKPackage, shorten(a.APKSigner)});
   return Ok();
 }
 
 Status events(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto list, env.svc->Events(c.GetString("app"), 100));
+  DOVRANE_ASSIGN(auto list, env.svc->Events(cliActor(), c.GetString("app"), 100));
   Table t(c.Out());
   row(t, {"AT", "ACTOR", "ACTION", "APP", "VERSION", "DETAIL"});
   for (const auto& e : list) row(t, {ts(e.At), e.Actor, e.Action, e.App, e.Version, e.Detail});

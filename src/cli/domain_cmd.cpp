@@ -8,19 +8,21 @@ namespace {
 
 Status domainSave(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  return env.svc->SaveDomain(cliActor(), models::Domain{.Host = args[0],
-                                                        .Prefix = args[1],
-                                                        .App = args[2],
-                                                        .Mode = c.GetString("mode"),
-                                                        .LatestPath = c.GetString("latest-path")});
+  return env.svc->SaveDomain(cliActor(),
+                             service::DomainInput{.Host = args[0],
+                                                  .Prefix = args[1],
+                                                  .App = args[2],
+                                                  .Mode = c.GetString("mode"),
+                                                  .LatestPath = c.GetString("latest-path")});
 }
 
 Status domainList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto domains, env.svc->Domains());
+  DOVRANE_ASSIGN(auto domains, env.svc->Domains(cliActor()));
   Table t(c.Out());
   row(t, {"HOST", "PREFIX", "APP", "MODE", "LATEST PATH"});
-  for (const auto& d : domains) row(t, {d.Host, d.Prefix, d.App, d.Mode, d.LatestPath});
+  for (const auto& d : domains)
+    row(t, {d.Host, d.Prefix, d.App, std::string(Text(d.Mode)), d.LatestPath});
   return Ok();
 }
 

@@ -15,7 +15,7 @@ Status publisherAdd(Command& c, const std::vector<std::string>& args) {
     return Failf("say which project: --gitlab-project and --gitlab-project-id");
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
   DOVRANE_ASSIGN(auto p, env.svc->AddPublisher(
-                             cliActor(), models::Publisher{
+                             cliActor(), service::PublisherInput{
                                              .App = args[0],
                                              .Provider = "gitlab",
                                              .Issuer = c.GetString("gitlab-url"),
@@ -28,12 +28,12 @@ Status publisherAdd(Command& c, const std::vector<std::string>& args) {
 
 Status publisherList(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto list, env.svc->Publishers(args[0]));
+  DOVRANE_ASSIGN(auto list, env.svc->Publishers(cliActor(), args[0]));
   Table t(c.Out());
   row(t, {"ID", "PROVIDER", "ISSUER", "PROJECT", "PROJECT ID", "ADDED"});
   for (const auto& p : list)
-    row(t, {std::to_string(p.ID), p.Provider, p.Issuer, p.GitLabProject, p.GitLabProjectID,
-            ts(p.CreatedAt)});
+    row(t, {std::to_string(p.ID), std::string(Text(p.Provider)), p.Issuer, p.GitLabProject,
+            p.GitLabProjectID, ts(p.CreatedAt)});
   return Ok();
 }
 

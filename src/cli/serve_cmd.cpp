@@ -95,6 +95,9 @@ void raiseFileLimit() {
 Status serve(Command& c) {
   SignalContext signals;
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), true));
+  // The server reports an unusable keys document when it starts, not at the
+  // first page that names a signer.
+  env.svc->PreloadKeys();
   std::shared_ptr<ciauth::Verifier> verifier;
   if (!env.cfg.ci.issuers.empty())
     verifier = std::make_shared<ciauth::Verifier>(env.cfg.ci.issuers, env.cfg.ci.audience);

@@ -17,13 +17,13 @@ Status tokenCreate(Command& c, const std::vector<std::string>& args) {
 
 Status tokenList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto tokens, env.svc->Tokens());
+  DOVRANE_ASSIGN(auto tokens, env.svc->Tokens(cliActor()));
   Table t(c.Out());
   row(t, {"ID", "LABEL", "ROLE", "APPS", "EXPIRES", "REVOKED", "LAST SEEN", "SEEN APP",
           "SEEN VERSION"});
   for (const auto& k : tokens)
-    row(t, {k.ID, k.Label, k.Role, k.Apps, ts(k.ExpiresAt), ts(k.RevokedAt), ts(k.LastSeenAt),
-            k.LastSeenApp, k.LastSeenVersion});
+    row(t, {k.ID, k.Label, std::string(Text(k.Role)), k.Apps, ts(k.ExpiresAt), ts(k.RevokedAt),
+            ts(k.LastSeenAt), k.LastSeenApp, k.LastSeenVersion});
   return Ok();
 }
 

@@ -39,7 +39,7 @@ bool Token::Active(Time now) const {
 }
 
 bool Token::Covers(std::string_view slug) const {
-  if (Role == "admin") return true;
+  if (Role == TokenRole::kAdmin) return true;
   for (const auto& a : Fields(Apps))
     if (a == slug) return true;
   return false;

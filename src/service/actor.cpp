@@ -11,21 +11,20 @@ std::string Actor::Name() const {
   return "anonymous";
 }
 
-bool Actor::admin() const { return !CLI.empty() || (Token && Token->Role == "admin"); }
+using models::TokenRole;
+
+bool Actor::admin() const { return !CLI.empty() || (Token && Token->Role == TokenRole::kAdmin); }
 
 bool Actor::mayPublish(std::string_view slug) const {
   if (!CLI.empty()) return true;
   if (!Token) return false;
-  if (Token->Role == "admin") return true;
-  return Token->Role == "publish" && Token->Covers(slug);
+  if (Token->Role == TokenRole::kAdmin) return true;
+  return Token->Role == TokenRole::kPublish && Token->Covers(slug);
 }
 
+// An admin token covers every app, so Covers answers for every role.
 bool Actor::sees(const models::App& app) const {
-  if (app.Public()) return true;
-  if (!CLI.empty()) return true;
-  if (!Token) return false;
-  if (Token->Role == "admin") return true;
-  return Token->Covers(app.Slug);
+  return app.Public() || !CLI.empty() || (Token && Token->Covers(app.Slug));
 }
 
 Error refuse(const Actor& actor, const models::App& app) {

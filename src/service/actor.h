@@ -23,7 +23,10 @@ struct Actor {
   bool admin() const;
   // May publish to the app by role (CI jobs are judged by publisher rules).
   bool mayPublish(std::string_view slug) const;
-  // May see the app at all.
+  // May see the app at all: the one rule behind every app query of the
+  // service and every refusal (refuse). Public apps are seen by everyone;
+  // token apps by command-line users and the tokens that cover them. CI
+  // claims alone do not make a token app visible.
   bool sees(const models::App& app) const;
 };
 

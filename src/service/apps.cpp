@@ -13,63 +13,90 @@ bool ValidSlug(std::string_view slug) {
   return slug != "api" && slug != "static" && slug != "healthz" && slug != "keys.json";
 }
 
-Result<models::App> Service::App(const std::string& slug) {
+namespace {
+
+// A stored app, or none; inside the caller's transaction when given one.
+template <typename Handle>
+Result<std::optional<models::App>> readApp(Handle& h, const std::string& slug) {
   std::optional<models::App> app;
-  DOVRANE_TRY(db_->QueryRow(fmt::format("SELECT {} FROM apps WHERE slug = ?", kAppColumns), {slug},
-                            [&](const db::Row& r) -> Status {
-                              app = ScanApp(r);
-                              return Ok();
-                            }));
+  DOVRANE_TRY(h.QueryRow(fmt::format("SELECT {} FROM apps WHERE slug = ?", kAppColumns), {slug},
+                         [&](const db::Row& r) -> Status {
+                           DOVRANE_ASSIGN(app, ScanApp(r));
+                           return Ok();
+                         }));
+  return app;
+}
+
+// Applies a given text setting, checked against its enumeration.
+template <models::Enumerated E>
+Status setEnum(E& field, const std::optional<std::string>& given, std::string_view what) {
+  if (!given) return Ok();
+  auto v = models::Parse<E>(*given);
+  if (!v) return Fail(Invalid("{} {}: {}", what, Quote(*given), models::Choices<E>()));
+  field = *v;
+  return Ok();
+}
+
+void setText(std::string& field, const std::optional<std::string>& given) {
+  if (given) field = *given;
+}
+
+}  // namespace
+
+Result<models::App> Service::lookupApp(const std::string& slug) {
+  DOVRANE_ASSIGN(auto app, readApp(*db_, slug));
   if (!app) return Fail(kNotFound);
   return *app;
 }
 
-Result<models::App> Service::Readable(const std::string& slug, const models::Token* token) {
-  auto app = App(slug);
-  if (!app) return app;
-  if (app->Public() || (token && token->Covers(slug))) return app;
-  return Fail(kNotFound);
+Result<models::App> Service::App(const Actor& actor, const std::string& slug) {
+  auto app = lookupApp(slug);
+  if (app && !actor.sees(*app)) return Fail(kNotFound);
+  return app;
 }
 
-Result<std::vector<models::App>> Service::Apps(const models::Token* token) {
+Result<std::vector<models::App>> Service::Apps(const Actor& actor) {
   std::vector<models::App> out;
   DOVRANE_TRY(db_->Query(fmt::format("SELECT {} FROM apps ORDER BY slug", kAppColumns), {},
                          [&](const db::Row& r) -> Status {
-                           models::App a = ScanApp(r);
-                           if (a.Public() || (token && token->Covers(a.Slug))) out.push_back(a);
+                           DOVRANE_ASSIGN(models::App a, ScanApp(r));
+                           if (actor.sees(a)) out.push_back(std::move(a));
                            return Ok();
                          }));
   return out;
 }
 
-Status Service::SaveApp(const Actor& actor, models::App app) {
+Status Service::SaveApp(const Actor& actor, const std::string& slug, const AppChanges& given) {
   if (!actor.admin()) return Fail(kForbidden);
-  if (!ValidSlug(app.Slug))
-    return Fail(Invalid("slug {}: lower-case letters, digits and dashes", Quote(app.Slug)));
-  if (app.Kind != "apk" && app.Kind != "binary" && app.Kind != "wp-plugin")
-    return Fail(Invalid("kind {}: apk, binary or wp-plugin", Quote(app.Kind)));
-  if (app.Access != "public" && app.Access != "token")
-    return Fail(Invalid("access {}: public or token", Quote(app.Access)));
-  if (app.Name.empty()) app.Name = app.Slug;
-  std::string detail = app.Kind + " " + app.Access;
+  if (!ValidSlug(slug))
+    return Fail(Invalid("slug {}: lower-case letters, digits and dashes", Quote(slug)));
+  // Checked before the transaction, so a bad value changes nothing; applied
+  // again below to the row as stored then.
+  models::App checked;
+  DOVRANE_TRY(setEnum(checked.Kind, given.Kind, "kind"));
+  DOVRANE_TRY(setEnum(checked.Access, given.Access, "access"));
 
   return db_->Tx([&](db::Conn& tx) -> Status {
-    std::optional<models::App> stored;
-    DOVRANE_TRY(tx.QueryRow(fmt::format("SELECT {} FROM apps WHERE slug = ?", kAppColumns),
-                            {app.Slug}, [&](const db::Row& r) -> Status {
-                              stored = ScanApp(r);
-                              return Ok();
-                            }));
+    DOVRANE_ASSIGN(std::optional<models::App> stored, readApp(tx, slug));
+    models::App app = stored ? *stored : models::App{.Slug = slug};
+    setText(app.Name, given.Name);
+    DOVRANE_TRY(setEnum(app.Kind, given.Kind, "kind"));
+    DOVRANE_TRY(setEnum(app.Access, given.Access, "access"));
+    setText(app.TagPrefix, given.TagPrefix);
+    setText(app.APKPackage, given.APKPackage);
+    setText(app.APKSigner, given.APKSigner);
+    if (app.Name.empty()) app.Name = app.Slug;
+    std::string detail = fmt::format("{} {}", app.Kind, app.Access);
+
     if (!stored) {
       app.CreatedAt = Now();
       DOVRANE_TRY(tx.Exec(
           "INSERT INTO apps (slug, name, kind, access, tag_prefix, apk_package, apk_signer, "
           "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {app.Slug, app.Name, app.Kind, app.Access, app.TagPrefix, app.APKPackage, app.APKSigner,
-           app.CreatedAt}));
+          {app.Slug, app.Name, std::string(Text(app.Kind)), std::string(Text(app.Access)),
+           app.TagPrefix, app.APKPackage, app.APKSigner, app.CreatedAt}));
       return event(tx, actor, "app-create", app.Slug, "", detail);
     }
-    app.CreatedAt = stored->CreatedAt;
     if (app.Kind != stored->Kind) {
       int64_t count = 0;
       DOVRANE_TRY(tx.QueryRow("SELECT COUNT(*) FROM versions WHERE app = ?", {app.Slug},
@@ -84,13 +111,15 @@ Status Service::SaveApp(const Actor& actor, models::App app) {
     DOVRANE_TRY(tx.Exec(
         "UPDATE apps SET name = ?, kind = ?, access = ?, tag_prefix = ?, apk_package = ?, "
         "apk_signer = ?, created_at = ? WHERE slug = ?",
-        {app.Name, app.Kind, app.Access, app.TagPrefix, app.APKPackage, app.APKSigner,
-         app.CreatedAt, app.Slug}));
+        {app.Name, std::string(Text(app.Kind)), std::string(Text(app.Access)), app.TagPrefix,
+         app.APKPackage, app.APKSigner, app.CreatedAt, app.Slug}));
     return event(tx, actor, "app-update", app.Slug, "", detail);
   });
 }
 
-Result<std::vector<models::Event>> Service::Events(const std::string& slug, int64_t limit) {
+Result<std::vector<models::Event>> Service::Events(const Actor& actor, const std::string& slug,
+                                                   int64_t limit) {
+  if (!actor.admin()) return Fail(kForbidden);
   std::vector<models::Event> out;
   auto collect = [&](const db::Row& r) -> Status {
     out.push_back(ScanEvent(r));

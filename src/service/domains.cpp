@@ -14,17 +14,24 @@ namespace {
 // command in another process reaches a running server within this time.
 constexpr auto kDomainsTTL = std::chrono::seconds(15);
 
-}  // namespace
-
-Result<std::vector<models::Domain>> Service::Domains() {
+// Every mapping by host, then prefix.
+Result<std::vector<models::Domain>> allDomains(db::DB& db) {
   std::vector<models::Domain> out;
-  DOVRANE_TRY(db_->Query(
+  DOVRANE_TRY(db.Query(
       fmt::format("SELECT {} FROM domains ORDER BY host, prefix", kDomainColumns), {},
       [&](const db::Row& r) -> Status {
-        out.push_back(ScanDomain(r));
+        DOVRANE_ASSIGN(models::Domain d, ScanDomain(r));
+        out.push_back(std::move(d));
         return Ok();
       }));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<models::Domain>> Service::Domains(const Actor& actor) {
+  if (!actor.admin()) return Fail(kForbidden);
+  return allDomains(*db_);
 }
 
 Result<Service::DomainList> Service::CachedDomains() {
@@ -33,7 +40,7 @@ Result<Service::DomainList> Service::CachedDomains() {
   std::lock_guard lock(domainsMu_);
   Time now = Now();
   if (domains_ && now - domainsRead_ < kDomainsTTL) return domains_;
-  DOVRANE_ASSIGN(auto list, Domains());
+  DOVRANE_ASSIGN(auto list, allDomains(*db_));
   domains_ = std::make_shared<const std::vector<models::Domain>>(std::move(list));
   domainsRead_ = now;
   return domains_;
@@ -44,26 +51,31 @@ void Service::forgetDomains() {
   domains_.reset();
 }
 
-Status Service::SaveDomain(const Actor& actor, models::Domain d) {
+Status Service::SaveDomain(const Actor& actor, DomainInput in) {
   if (!actor.admin()) return Fail(kForbidden);
-  d.Host = ToLower(TrimSpace(d.Host));
+  models::Domain d{.Host = ToLower(TrimSpace(in.Host)),
+                   .Prefix = std::move(in.Prefix),
+                   .App = std::move(in.App),
+                   .LatestPath = std::move(in.LatestPath)};
   if (d.Host.empty()) return Fail(Invalid("a domain needs a host"));
   if (d.Prefix.empty() || d.Prefix.front() != '/' || d.Prefix.back() != '/')
     return Fail(Invalid("prefix {} must start and end with /", Quote(d.Prefix)));
-  if (d.Mode == "apk-legacy") {
-    if (d.LatestPath.empty()) return Fail(Invalid("apk-legacy needs latest_path"));
-  } else if (d.Mode != "standard" && d.Mode != "autoindex") {
-    return Fail(Invalid("mode {}: standard, apk-legacy or autoindex", Quote(d.Mode)));
-  }
-  DOVRANE_TRY(App(d.App));
+  auto mode = models::Parse<models::DomainMode>(in.Mode);
+  if (!mode)
+    return Fail(Invalid("mode {}: {}", Quote(in.Mode), models::Choices<models::DomainMode>()));
+  d.Mode = *mode;
+  if (d.Mode == models::DomainMode::kAPKLegacy && d.LatestPath.empty())
+    return Fail(Invalid("apk-legacy needs latest_path"));
+  DOVRANE_TRY(App(actor, d.App));
 
   DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO domains (host, prefix, app, mode, latest_path) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT (host, prefix) DO UPDATE SET app = excluded.app, mode = excluded.mode, "
         "latest_path = excluded.latest_path",
-        {d.Host, d.Prefix, d.App, d.Mode, d.LatestPath}));
-    return event(tx, actor, "domain-save", d.App, "", d.Host + d.Prefix + " " + d.Mode);
+        {d.Host, d.Prefix, d.App, std::string(Text(d.Mode)), d.LatestPath}));
+    return event(tx, actor, "domain-save", d.App, "",
+                 fmt::format("{}{} {}", d.Host, d.Prefix, d.Mode));
   }));
   forgetDomains();
   return Ok();

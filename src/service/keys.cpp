@@ -42,11 +42,24 @@ Status Service::initKeys() {
     DOVRANE_ASSIGN(auto key, signing::ParsePublicKey(text));
     rootKeys_.push_back(key);
   }
-  if (Status st = loadKeys(*db_); !st)
-    log_->Warn("keys.json not in force; promotions are refused until a new one is put",
-               {{"err", st.error().message()}});
   return Ok();
 }
+
+// Verifying the document costs a signature check and a parse; most admin
+// commands never look at it, so it waits for the first caller that does.
+void Service::ensureKeys() {
+  if (keysKnown_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(keysLoadMu_);
+  if (keysKnown_.load(std::memory_order_acquire)) return;
+  if (Status st = loadKeysFrom(*db_); !st)
+    log_->Warn("keys.json not in force; promotions are refused until a new one is put",
+               {{"err", st.error().message()}});
+  // Tried once, like at start-up: a document that does not check out is
+  // reported once, and the next reload (a publication, a put) retries.
+  keysKnown_.store(true, std::memory_order_release);
+}
+
+void Service::PreloadKeys() { ensureKeys(); }
 
 Result<Service::KeysPtr> Service::checkKeys(std::string_view document,
                                             std::string_view signature) {
@@ -67,6 +80,7 @@ Status Service::loadKeysFrom(Handle& h) {
   DOVRANE_ASSIGN(KeysPtr parsed, checkKeys(rows->document, rows->signature));
   std::unique_lock lock(keysMu_);
   keys_ = std::move(parsed);
+  keysKnown_.store(true, std::memory_order_release);
   return Ok();
 }
 
@@ -111,6 +125,7 @@ Status Service::PutKeys(const Actor& actor, std::string_view document,
   }));
   std::unique_lock lock(keysMu_);
   keys_ = std::move(parsed);
+  keysKnown_.store(true, std::memory_order_release);
   return Ok();
 }
 
@@ -121,6 +136,7 @@ Result<Service::KeysFile> Service::KeysDocument() {
 }
 
 std::string Service::KeyName(std::string_view id) {
+  ensureKeys();
   KeysPtr keys = cachedKeys();
   if (!keys) return "";
   for (const auto& k : keys->list.Keys)
@@ -150,6 +166,7 @@ Result<std::vector<signing::PublicKey>> Service::appKeys(db::DB& db, std::string
 }
 
 std::vector<signing::PublicKey> Service::keysFor(std::string_view app) {
+  ensureKeys();
   KeysPtr keys = cachedKeys();
   if (!keys) return {};
   return signing::KeysFor(keys->list, app);

@@ -19,14 +19,15 @@ Result<std::vector<models::Publisher>> appPublishers(Handle& h, const std::strin
   DOVRANE_TRY(h.Query(fmt::format("SELECT {} FROM publishers WHERE app = ?{}", kPublisherColumns,
                                   ordered ? " ORDER BY id" : ""),
                       {slug}, [&](const db::Row& r) -> Status {
-                        out.push_back(ScanPublisher(r));
+                        DOVRANE_ASSIGN(models::Publisher p, ScanPublisher(r));
+                        out.push_back(std::move(p));
                         return Ok();
                       }));
   return out;
 }
 
 ciauth::Publisher ruleOf(const models::Publisher& p) {
-  return {p.Provider, p.Issuer, p.GitLabProject, p.GitLabProjectID};
+  return {std::string(Text(p.Provider)), p.Issuer, p.GitLabProject, p.GitLabProjectID};
 }
 
 std::string describe(const models::Publisher& p) {
@@ -94,12 +95,19 @@ Status Service::ciAllows(db::DB& db, const Actor& actor, const models::App& app,
   return matchPublishers(publishers, actor, app, check);
 }
 
-Result<models::Publisher> Service::AddPublisher(const Actor& actor, models::Publisher p) {
+Result<models::Publisher> Service::AddPublisher(const Actor& actor, const PublisherInput& in) {
   static const RE2 kProjectPath("^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$");
   if (!actor.admin()) return Fail(kForbidden);
-  DOVRANE_TRY(App(p.App));
-  p.Issuer = ciauth::NormalizeIssuer(p.Issuer);
-  if (p.Provider != "gitlab") return Fail(Invalid("provider {}: gitlab", Quote(p.Provider)));
+  DOVRANE_TRY(App(actor, in.App));
+  models::Publisher p{.App = in.App,
+                      .Issuer = ciauth::NormalizeIssuer(in.Issuer),
+                      .GitLabProject = in.GitLabProject,
+                      .GitLabProjectID = in.GitLabProjectID};
+  auto provider = models::Parse<models::PublisherProvider>(in.Provider);
+  if (!provider)
+    return Fail(Invalid("provider {}: {}", Quote(in.Provider),
+                        models::Choices<models::PublisherProvider>()));
+  p.Provider = *provider;
   if (!RE2::FullMatch(p.GitLabProject, kProjectPath))
     return Fail(Invalid("GitLab project {}: group/project", Quote(p.GitLabProject)));
   if (!ParseInt64(p.GitLabProjectID))
@@ -118,14 +126,17 @@ Result<models::Publisher> Service::AddPublisher(const Actor& actor, models::Publ
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO publishers (app, provider, issuer, gitlab_project, gitlab_project_id, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?)",
-        {p.App, p.Provider, p.Issuer, p.GitLabProject, p.GitLabProjectID, p.CreatedAt}));
+        {p.App, std::string(Text(p.Provider)), p.Issuer, p.GitLabProject, p.GitLabProjectID,
+         p.CreatedAt}));
     p.ID = tx.LastInsertId();
     return event(tx, actor, "publisher-add", p.App, "", describe(p));
   }));
   return p;
 }
 
-Result<std::vector<models::Publisher>> Service::Publishers(const std::string& slug) {
+Result<std::vector<models::Publisher>> Service::Publishers(const Actor& actor,
+                                                          const std::string& slug) {
+  if (!actor.admin()) return Fail(kForbidden);
   return appPublishers(*db_, slug, true);
 }
 
@@ -137,7 +148,7 @@ Status Service::RemovePublisher(const Actor& actor, const std::string& slug, int
         fmt::format("SELECT {} FROM publishers WHERE id = ? AND app = ? ORDER BY id LIMIT 1",
                     kPublisherColumns),
         {id, slug}, [&](const db::Row& r) -> Status {
-          p = ScanPublisher(r);
+          DOVRANE_ASSIGN(p, ScanPublisher(r));
           return Ok();
         });
     if (!found || !p) return Fail(kNotFound);

@@ -1,9 +1,26 @@
 #include "service/records.h"
 
-namespace dovrane::service {
+#include "util/quote.h"
 
-models::App ScanApp(const db::Row& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.TimeAt(7)};
+namespace dovrane::service {
+namespace {
+
+// The schema's CHECK constraints admit only the table's texts, so a failure
+// here means a database changed behind the service's back.
+template <models::Enumerated E>
+Result<E> enumAt(const db::Row& r, int col, std::string_view column) {
+  std::string text = r.Text(col);
+  if (auto v = models::Parse<E>(text)) return *v;
+  return Failf("stored {} {}: {}", column, Quote(text), models::Choices<E>());
+}
+
+}  // namespace
+
+Result<models::App> ScanApp(const db::Row& r) {
+  DOVRANE_ASSIGN(auto kind, enumAt<models::AppKind>(r, 2, "apps.kind"));
+  DOVRANE_ASSIGN(auto access, enumAt<models::AppAccess>(r, 3, "apps.access"));
+  return models::App{r.Text(0), r.Text(1), kind,      access,
+                     r.Text(4), r.Text(5), r.Text(6), r.TimeAt(7)};
 }
 
 models::Version ScanVersion(const db::Row& r) {
@@ -37,12 +54,12 @@ models::Channel ScanChannel(const db::Row& r) {
   return {r.Text(0), r.Text(1), r.OptInt(2), r.Int(3), r.Text(4), r.OptTimeAt(5), r.TimeAt(6)};
 }
 
-models::Token ScanToken(const db::Row& r) {
+Result<models::Token> ScanToken(const db::Row& r) {
   models::Token t;
+  DOVRANE_ASSIGN(t.Role, enumAt<models::TokenRole>(r, 3, "tokens.role"));
   t.ID = r.Text(0);
   t.Hash = r.Text(1);
   t.Label = r.Text(2);
-  t.Role = r.Text(3);
   t.Apps = r.Text(4);
   t.CreatedAt = r.TimeAt(5);
   t.ExpiresAt = r.OptTimeAt(6);
@@ -53,12 +70,15 @@ models::Token ScanToken(const db::Row& r) {
   return t;
 }
 
-models::Domain ScanDomain(const db::Row& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
+Result<models::Domain> ScanDomain(const db::Row& r) {
+  DOVRANE_ASSIGN(auto mode, enumAt<models::DomainMode>(r, 3, "domains.mode"));
+  return models::Domain{r.Text(0), r.Text(1), r.Text(2), mode, r.Text(4)};
 }
 
-models::Publisher ScanPublisher(const db::Row& r) {
-  return {r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.TimeAt(6)};
+Result<models::Publisher> ScanPublisher(const db::Row& r) {
+  DOVRANE_ASSIGN(auto provider, enumAt<models::PublisherProvider>(r, 2, "publishers.provider"));
+  return models::Publisher{r.Int(0),  r.Text(1), provider, r.Text(3),
+                           r.Text(4), r.Text(5), r.TimeAt(6)};
 }
 
 models::Event ScanEvent(const db::Row& r) {

@@ -1,6 +1,7 @@
 // Reading records from result rows. Each kColumns constant lists a table's
 // columns in record order; the matching scan function reads a row selected
-// with exactly those columns. Thread-safe (pure).
+// with exactly those columns. A record with an enumerated column fails to
+// scan when the stored text is none of its values. Thread-safe (pure).
 #pragma once
 
 #include "db/db.h"
@@ -25,13 +26,13 @@ inline constexpr const char* kPublisherColumns =
     "id, app, provider, issuer, gitlab_project, gitlab_project_id, created_at";
 inline constexpr const char* kEventColumns = "id, at, actor, action, app, version, detail";
 
-models::App ScanApp(const db::Row& r);
+Result<models::App> ScanApp(const db::Row& r);
 models::Version ScanVersion(const db::Row& r);
 models::File ScanFile(const db::Row& r);
 models::Channel ScanChannel(const db::Row& r);
-models::Token ScanToken(const db::Row& r);
-models::Domain ScanDomain(const db::Row& r);
-models::Publisher ScanPublisher(const db::Row& r);
+Result<models::Token> ScanToken(const db::Row& r);
+Result<models::Domain> ScanDomain(const db::Row& r);
+Result<models::Publisher> ScanPublisher(const db::Row& r);
 models::Event ScanEvent(const db::Row& r);
 
 }  // namespace dovrane::service

@@ -2,13 +2,18 @@
 // operation on the catalogue (apps, versions, channels, keys, tokens,
 // domains, publishers), each on behalf of an Actor, each change committed
 // with its audit event in one transaction. Plain synchronous C++; the HTTP
-// server and the admin commands call it alike.
+// server and the admin commands call it alike. Every query takes the
+// caller's Actor: who may see an app is decided by Actor::sees alone, and
+// the admin lists (events, tokens, domains, publishers) answer only admins.
 //
 // Thread-safe: shared by all request threads. Lock order: writeMu_ may be
-// held when keysMu_ is taken, never the reverse; domainsMu_ is held only
-// around the domain cache and its refill.
+// held when keysMu_ is taken, never the reverse; keysLoadMu_ is held only
+// around the first load of the keys document, which takes the database and
+// then keysMu_; domainsMu_ is held only around the domain cache and its
+// refill.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,13 +34,36 @@
 #include "util/stream.h"
 #include "util/time.h"
 
+namespace dovrane::testing {
+class ServiceProbe;
+}
+
 namespace dovrane::service {
+
+// What one `app save` gives: a set field replaces the stored value (even
+// when empty), an unset one keeps it, or the default of a new app (kind
+// binary, access public, the rest empty). Kind and access are the caller's
+// text; SaveApp checks them.
+struct AppChanges {
+  std::optional<std::string> Name, Kind, Access, TagPrefix, APKPackage, APKSigner;
+};
+
+// A domain mapping as an admin gives it; the mode is the caller's text.
+struct DomainInput {
+  std::string Host, Prefix, App, Mode, LatestPath;
+};
+
+// A trusted publisher as an admin gives it; the provider is the caller's
+// text.
+struct PublisherInput {
+  std::string App, Provider, Issuer, GitLabProject, GitLabProjectID;
+};
 
 class Service {
  public:
-  // Keeps the handles and runs the key steps of construction: the configured
-  // root keys must parse; a keys document that cannot be loaded is only
-  // logged.
+  // Keeps the handles and parses the configured root keys, which must parse.
+  // The keys document in force is loaded at its first use (or by
+  // PreloadKeys), so that commands which never need it do not verify it.
   static Result<std::shared_ptr<Service>> New(std::shared_ptr<db::DB> db,
                                               std::shared_ptr<storage::Storage> store,
                                               std::shared_ptr<Logger> log, config::Config cfg);
@@ -47,27 +75,30 @@ class Service {
   const config::Config& Config() const { return cfg_; }
   Logger& Log() const { return *log_; }
   storage::Storage& Store() const { return *store_; }
-  db::DB& DB() const { return *db_; }
 
   // ---- Apps and the audit log ----
-  // The app with this slug; "not found" when there is none.
-  Result<models::App> App(const std::string& slug);
-  // The app when it is public or the token covers it; else "not found".
-  Result<models::App> Readable(const std::string& slug, const models::Token* token);
-  // All apps by slug that are public or covered by the token.
-  Result<std::vector<models::App>> Apps(const models::Token* token);
-  // Creates or changes one app (admin only).
-  Status SaveApp(const Actor& actor, models::App app);
-  // Audit rows newest first, at most limit, of one app when slug is not empty.
-  Result<std::vector<models::Event>> Events(const std::string& slug, int64_t limit);
-
-  // Writes one audit row inside the caller's transaction.
-  Status event(db::Conn& tx, const Actor& actor, std::string_view action, std::string_view app,
-               std::string_view version, std::string_view detail);
+  // The app with this slug when the actor sees it; "not found" when there is
+  // none or the actor may not see it, so the two cannot be told apart.
+  Result<models::App> App(const Actor& actor, const std::string& slug);
+  // The read paths' name for App: the same rule, the same answer.
+  Result<models::App> Readable(const Actor& actor, const std::string& slug) {
+    return App(actor, slug);
+  }
+  // All apps that the actor sees, by slug.
+  Result<std::vector<models::App>> Apps(const Actor& actor);
+  // Creates one app or changes the given settings of a stored one (admin
+  // only). The stored row is read and changed in one transaction, so a save
+  // never undoes a setting that it was not given.
+  Status SaveApp(const Actor& actor, const std::string& slug, const AppChanges& given);
+  // Audit rows newest first, at most limit, of one app when slug is not
+  // empty (admin only).
+  Result<std::vector<models::Event>> Events(const Actor& actor, const std::string& slug,
+                                            int64_t limit);
 
   // ---- Access tokens (tokens.cpp) ----
   // Issues a token (admin only). The text "dov_<id>_<secret>" is returned
-  // once; only the SHA-256 of the secret is stored. ttl <= 0: no expiry.
+  // once; only the SHA-256 of the secret is stored. ttl <= 0: no expiry; an
+  // expiry past LatestTime (util/time.h) is refused.
   struct IssuedToken {
     std::string text;
     models::Token token;
@@ -85,19 +116,20 @@ class Service {
   // Revokes an active token (admin only); "not found" for an unknown or
   // already revoked id.
   Status RevokeToken(const Actor& actor, const std::string& id);
-  // All tokens, newest first.
-  Result<std::vector<models::Token>> Tokens();
+  // All tokens, newest first (admin only).
+  Result<std::vector<models::Token>> Tokens(const Actor& actor);
 
   // ---- Domain mappings (domains.cpp) ----
   // A list shared by every caller of CachedDomains; never changed in place.
   using DomainList = std::shared_ptr<const std::vector<models::Domain>>;
-  // All mappings by host, then prefix.
-  Result<std::vector<models::Domain>> Domains();
-  // The same list, read from the database at most every 15 seconds; one
-  // caller refills it while the others wait for the fresh list.
+  // All mappings by host, then prefix (admin only).
+  Result<std::vector<models::Domain>> Domains(const Actor& actor);
+  // Every mapping, for routing requests whoever sends them: read from the
+  // database at most every 15 seconds; one caller refills it while the
+  // others wait for the fresh list.
   Result<DomainList> CachedDomains();
   // Creates or replaces the mapping of (host, prefix) (admin only).
-  Status SaveDomain(const Actor& actor, models::Domain d);
+  Status SaveDomain(const Actor& actor, DomainInput d);
   // Removes one mapping, matched exactly (admin only); "not found" if none.
   Status DeleteDomain(const Actor& actor, const std::string& host, const std::string& prefix);
 
@@ -109,6 +141,8 @@ class Service {
   static CICheck ReleaseCheck(std::string prefix, std::string version);
   static CICheck PromoteCheck(std::string channel);
   static CICheck ResignCheck(std::string channel);
+
+ private:
   // Ok when some trusted publisher of the app allows the CI actor this act.
   // A refusal of a publisher of the job's project is "forbidden: <why>"; a
   // project that is no publisher is "forbidden: ..." for a public app and
@@ -116,10 +150,12 @@ class Service {
   // "forbidden". Give the caller's transaction when inside one.
   Status ciAllows(db::Conn& tx, const Actor& actor, const models::App& app, const CICheck& check);
   Status ciAllows(db::DB& db, const Actor& actor, const models::App& app, const CICheck& check);
+
+ public:
   // Trusts a CI identity for an app (admin only); returns the stored row.
-  Result<models::Publisher> AddPublisher(const Actor& actor, models::Publisher p);
-  // The app's publishers by id (no actor check; empty for an unknown slug).
-  Result<std::vector<models::Publisher>> Publishers(const std::string& slug);
+  Result<models::Publisher> AddPublisher(const Actor& actor, const PublisherInput& in);
+  // The app's publishers by id (admin only; empty for an unknown slug).
+  Result<std::vector<models::Publisher>> Publishers(const Actor& actor, const std::string& slug);
   // Removes one publisher of the app (admin only); "not found" otherwise.
   Status RemovePublisher(const Actor& actor, const std::string& slug, int64_t id);
 
@@ -129,14 +165,24 @@ class Service {
   // and it must be issued after the stored one.
   Status PutKeys(const Actor& actor, std::string_view document, std::string_view signature);
   // The stored document and signature, unchanged and unchecked (also after
-  // expiry); "not found" unless both are stored.
+  // expiry); "not found" unless both are stored. Served to everyone, so it
+  // takes no actor.
   struct KeysFile {
     std::string document;
     std::string signature;
   };
   Result<KeysFile> KeysDocument();
   // The name of the cached document's key with exactly this id text, or "".
+  // REQUIRES: not inside a transaction on this service's database (the
+  // first call may load the document).
   std::string KeyName(std::string_view id);
+  // Loads the keys document in force now rather than at its first use,
+  // logging "keys.json not in force; ..." when it cannot be loaded. The
+  // server calls it at start-up so that the warning is seen at once; later
+  // calls do nothing.
+  void PreloadKeys();
+
+ private:
   // For publishing and promotion: reloads the stored document through the
   // caller's handle (inside its transaction when there is one), then the
   // app's keys from it; refuses when none is in force, it has expired, or
@@ -144,13 +190,14 @@ class Service {
   Result<std::vector<signing::PublicKey>> appKeys(db::Conn& tx, std::string_view app);
   Result<std::vector<signing::PublicKey>> appKeys(db::DB& db, std::string_view app);
   // The app's keys in the cached document, without reloading or checking
-  // expiry; empty when none is cached.
+  // expiry; empty when none is cached. REQUIRES as KeyName.
   std::vector<signing::PublicKey> keysFor(std::string_view app);
   // Replaces the cache with the stored document when both rows exist and it
   // checks out; leaves the cache alone otherwise.
   Status loadKeys(db::Conn& tx);
   Status loadKeys(db::DB& db);
 
+ public:
   // ---- Versions: publishing (publish.cpp), object reads (objects.cpp),
   // queries, SHA256SUMS and yanking (versions.cpp) ----
   // The app, when the actor may publish to it: a CI job by the app's
@@ -197,9 +244,18 @@ class Service {
               const std::string& reason);
 
  private:
+  friend class dovrane::testing::ServiceProbe;
   Service() = default;
-  // Parses the root keys and loads the keys document in force (keys.cpp).
+  // Parses the root keys (keys.cpp).
   Status initKeys();
+
+  // The app with this slug whoever asks; "not found" when there is none.
+  // For operations that refuse by themselves (refuse, admin checks).
+  Result<models::App> lookupApp(const std::string& slug);
+
+  // Writes one audit row inside the caller's transaction.
+  Status event(db::Conn& tx, const Actor& actor, std::string_view action, std::string_view app,
+               std::string_view version, std::string_view detail);
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<storage::Storage> store_;
@@ -220,7 +276,15 @@ class Service {
   template <typename Handle>
   Result<std::vector<signing::PublicKey>> appKeysFrom(Handle& h, std::string_view app);
   KeysPtr cachedKeys();
+  // Loads the document from the database unless the cache already reflects
+  // it; a failure is logged as a warning. Never from inside a transaction:
+  // it reads through the service's own connection.
+  void ensureKeys();
   std::vector<signing::PublicKey> rootKeys_;  // set once by initKeys
+  std::mutex keysLoadMu_;  // held by the first load from the database
+  // Whether the cache reflects the database: set by the first load (also
+  // when it failed), by every reload that succeeds and by PutKeys.
+  std::atomic<bool> keysKnown_{false};
   std::shared_mutex keysMu_;
   KeysPtr keys_;  // guarded by keysMu_; null: no document in force
 

@@ -49,33 +49,43 @@ Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std:
                                                   Duration ttl) {
   if (!actor.admin()) return Fail(kForbidden);
   if (TrimSpace(label).empty()) return Fail(Invalid("a token needs a label"));
+  auto parsed = models::Parse<models::TokenRole>(role);
+  if (!parsed)
+    return Fail(Invalid("role {}: {}", Quote(role), models::Choices<models::TokenRole>()));
   std::vector<std::string> covered;
-  if (role == "read" || role == "publish") {
+  if (*parsed != models::TokenRole::kAdmin) {
     if (apps.empty()) return Fail(Invalid("a {} token names its apps", role));
     for (const auto& slug : apps) {
-      auto app = App(slug);
+      auto app = App(actor, slug);
       if (!app) return Fail(app.error().Wrap("app " + slug));
     }
     covered = apps;
-  } else if (role != "admin") {
-    return Fail(Invalid("role {}: read, publish or admin", Quote(role)));
   }
+  Time now = Now();
+  // Beyond LatestTime the expiry would not survive being stored and read
+  // back (and past 2262 it wraps into the past): such a token would be
+  // printed but never accepted.
+  if (ttl > Duration::zero() && ttl > LatestTime() - now)
+    return Fail(
+        Invalid("ttl {} ends after {}, the latest expiry a token can have; 0 means no expiry",
+                FormatDuration(ttl), FormatRFC3339(LatestTime())));
 
   std::string id = randomBase32(kIDBytes);
   std::string secret = randomBase32(kSecretBytes);
   models::Token t{.ID = id,
                   .Hash = secretHash(secret),
                   .Label = label,
-                  .Role = role,
+                  .Role = *parsed,
                   .Apps = Join(covered, " "),
-                  .CreatedAt = Now()};
+                  .CreatedAt = now};
   if (ttl > Duration::zero()) t.ExpiresAt = t.CreatedAt + ttl;
 
   DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO tokens (id, hash, label, role, apps, created_at, expires_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {t.ID, t.Hash, t.Label, t.Role, t.Apps, t.CreatedAt, db::Opt(t.ExpiresAt)}));
+        {t.ID, t.Hash, t.Label, std::string(Text(t.Role)), t.Apps, t.CreatedAt,
+         db::Opt(t.ExpiresAt)}));
     return event(tx, actor, "token-create", "", "",
                  fmt::format("{} {} {} ({})", t.ID, t.Role, t.Apps, t.Label));
   }));
@@ -94,7 +104,7 @@ Result<models::Token> Service::Authenticate(std::string_view text) {
   std::optional<models::Token> t;
   DOVRANE_TRY(db_->QueryRow(query, {id},
                             [&](const db::Row& r) -> Status {
-                              t = ScanToken(r);
+                              DOVRANE_ASSIGN(t, ScanToken(r));
                               return Ok();
                             }));
   if (!t) return Fail(kForbidden);
@@ -128,14 +138,16 @@ Status Service::RevokeToken(const Actor& actor, const std::string& id) {
   });
 }
 
-Result<std::vector<models::Token>> Service::Tokens() {
+Result<std::vector<models::Token>> Service::Tokens(const Actor& actor) {
+  if (!actor.admin()) return Fail(kForbidden);
   std::vector<models::Token> out;
   // rowid breaks ties between tokens issued within the clock's resolution:
   // the later insert is the newer token.
   DOVRANE_TRY(db_->Query(
       fmt::format("SELECT {} FROM tokens ORDER BY created_at DESC, rowid DESC", kTokenColumns), {},
       [&](const db::Row& r) -> Status {
-        out.push_back(ScanToken(r));
+        DOVRANE_ASSIGN(models::Token t, ScanToken(r));
+        out.push_back(std::move(t));
         return Ok();
       }));
   return out;

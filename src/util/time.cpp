@@ -34,6 +34,8 @@ Time FromCivil(const CivilTime& c) {
 }
 
 int64_t UnixSeconds(Time t) { return floor<seconds>(t).time_since_epoch().count(); }
+Time LatestTime() { return FromCivil({kLatestYear, 12, 31, 23, 59, 59, 999999999}); }
+
 Time FromUnix(int64_t s, int64_t ns) { return Time(seconds{s}) + nanoseconds{ns}; }
 
 namespace {
@@ -90,9 +92,7 @@ struct Scan {
   }
 };
 
-// Times are 64-bit nanoseconds since 1970, which reach from 1677-09-21 to
-// 2262-04-11; whole years inside that span are accepted.
-bool inRange(const CivilTime& c) { return c.year >= 1678 && c.year <= 2261; }
+bool inRange(const CivilTime& c) { return c.year >= kEarliestYear && c.year <= kLatestYear; }
 
 bool validCivil(const CivilTime& c) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59)

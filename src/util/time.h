@@ -28,6 +28,13 @@ struct CivilTime {
 };
 CivilTime ToCivil(Time t);
 Time FromCivil(const CivilTime& c);
+// Times are 64-bit nanoseconds since 1970, which reach from 1677-09-21 to
+// 2262-04-11; their text forms accept the whole years inside that span. A
+// time after LatestTime cannot be written and read back.
+inline constexpr int kEarliestYear = 1678;
+inline constexpr int kLatestYear = 2261;
+// The last instant of kLatestYear.
+Time LatestTime();
 // Seconds since the Unix epoch, and back.
 int64_t UnixSeconds(Time t);
 Time FromUnix(int64_t seconds, int64_t nanos = 0);

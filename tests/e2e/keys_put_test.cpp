@@ -2,11 +2,14 @@
 // Debian's minisign and another made by our own SLH-DSA signing.
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include "access_cli.h"
 #include "service/service.h"
 #include "signing/documents.h"
 #include "signing/secret_key.h"
 #include "storage/storage.h"
+#include "support/http_client_test_helper.h"
 #include "util/time.h"
 
 namespace dovrane::testing {
@@ -146,6 +149,44 @@ TEST_F(KeysPutCommand, RefusalsPrintTheErrorAndStoreNothing) {
       EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(KeysPutEvents(), 0);
+}
+
+// A stored keys document that does not check out is reported by the server
+// when it starts; admin commands that never use the document do not verify
+// it and so say nothing about it.
+TEST(KeysAtStart, OnlyTheServerVerifiesTheDocumentAtStart) {
+  AdminCLI cli;
+  // Signed by no configured root key (none is configured here).
+  ASSERT_TRUE(cli.DB().Exec(
+      "INSERT INTO settings (key, value) VALUES ('keys.json', '{}'), ('keys.json.minisig', 'x')"));
+  const char* warning = "keys.json not in force; promotions are refused until a new one is put";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"app", "save", "a"}, {"app", "list"}, {"token", "list"},
+        {"domain", "list"}, {"publisher", "list", "a"}, {"events"}}) {
+    SCOPED_TRACE(Join(args, " "));
+    auto r = cli.Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+  }
+
+  int port = FreePort();
+  ServeProcess serve({{"DOVRANE_SERVER_HOST", "127.0.0.1"},
+                      {"DOVRANE_SERVER_PORT", std::to_string(port)},
+                      {"DOVRANE_SERVER_PUBLIC_URL", "http://127.0.0.1:" + std::to_string(port)},
+                      {"DOVRANE_DATABASE_PATH", cli.DBPath()},
+                      {"DOVRANE_STORAGE_LOCAL_PATH", cli.Dir() / "objects"},
+                      {"DOVRANE_LOG_FORMAT", "json"},
+                      {"DOVRANE_LOG_LEVEL", ""},
+                      {"DOVRANE_SIGNING_ROOT_KEYS", ""},
+                      {"DOVRANE_CI_ISSUERS", " "},
+                      {"DOVRANE_DEBUG", ""}},
+                     cli.Dir().path().string());
+  ASSERT_TRUE(serve.WaitListening()) << serve.Log();
+  auto lines = serve.Lines(warning);
+  ASSERT_EQ(lines.size(), 1u) << serve.Log();
+  EXPECT_NE(lines[0].find("no signing.root_keys configured"), std::string::npos) << lines[0];
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ TEST(TokenCommands, RefusalsPrintTheErrorAndStoreNothing) {
       {{"token", "create", "x", "--app", "a", "--ttl", "1d"},
        "error: invalid argument \"1d\" for \"--ttl\" flag: time: unknown unit \"d\" in duration "
        "\"1d\"\n"},
+      {{"token", "create", "x", "--app", "a", "--ttl", "2100000h"},
+       "error: invalid: ttl 2100000h0m0s ends after 2261-12-31T23:59:59Z, the latest expiry a "
+       "token can have; 0 means no expiry\n"},
       {{"token", "create"}, "error: accepts 1 arg(s), received 0\n"},
       {{"token", "revoke"}, "error: accepts 1 arg(s), received 0\n"},
       {{"token", "revoke", "abcdefgh"}, "error: not found\n"},

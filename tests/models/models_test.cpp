@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "models/models.h"
 
@@ -25,9 +28,9 @@ TEST(SemVer, OrdersNumerically) {
 }
 
 TEST(Token, CoversAndActive) {
-  Token admin{.Role = "admin", .Apps = ""};
+  Token admin{.Role = TokenRole::kAdmin, .Apps = ""};
   EXPECT_TRUE(admin.Covers("anything"));
-  Token read{.Role = "read", .Apps = "a b"};
+  Token read{.Role = TokenRole::kRead, .Apps = "a b"};
   EXPECT_TRUE(read.Covers("b"));
   EXPECT_FALSE(read.Covers("ab"));
   EXPECT_FALSE(read.Covers(""));
@@ -43,13 +46,41 @@ TEST(Token, CoversAndActive) {
 }
 
 TEST(Records, SmallPredicates) {
-  EXPECT_TRUE((App{.Access = "public"}).Public());
-  EXPECT_FALSE((App{.Access = "token"}).Public());
+  EXPECT_TRUE((App{.Access = AppAccess::kPublic}).Public());
+  EXPECT_FALSE((App{.Access = AppAccess::kToken}).Public());
   Version v{.Major = 1, .Minor = 2, .Patch = 3};
   EXPECT_EQ(v.Sem().String(), "1.2.3");
   EXPECT_FALSE(v.Yanked());
   v.YankedAt = FromUnix(1);
   EXPECT_TRUE(v.Yanked());
+}
+
+// Every value's text reads back as that value; other texts, letter case
+// included, read as nothing; the choices list the texts in table order.
+template <Enumerated E>
+void roundTrips(const std::vector<std::string>& texts, const std::string& choices) {
+  ASSERT_EQ(EnumTable<E>::kValues.size(), texts.size());
+  for (const auto& text : texts) {
+    auto v = Parse<E>(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(Text(*v), text);
+    EXPECT_EQ(fmt::format("{}", *v), text);
+    std::string upper = text;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(Parse<E>(upper)) << upper;
+  }
+  EXPECT_FALSE(Parse<E>(""));
+  EXPECT_FALSE(Parse<E>(texts[0] + " "));
+  EXPECT_EQ(Choices<E>(), choices);
+}
+
+TEST(Enums, OneTableEach) {
+  roundTrips<AppKind>({"apk", "binary", "wp-plugin"}, "apk, binary or wp-plugin");
+  roundTrips<AppAccess>({"public", "token"}, "public or token");
+  roundTrips<TokenRole>({"read", "publish", "admin"}, "read, publish or admin");
+  roundTrips<DomainMode>({"standard", "apk-legacy", "autoindex"},
+                         "standard, apk-legacy or autoindex");
+  roundTrips<PublisherProvider>({"gitlab"}, "gitlab");
 }
 
 }  // namespace

@@ -11,13 +11,14 @@ using testing::Answer;
 using testing::Harness;
 
 std::vector<models::Domain> sampleMappings() {
+  using enum models::DomainMode;
   return {
-      {"mirror.example.org", "/", "a", "standard", ""},
-      {"mirror.example.org", "/b/", "b", "autoindex", ""},
-      {"mirror.example.org", "/b/", "b2", "standard", ""},  // same length: the first wins
-      {"old.example.net", "/app/", "c", "apk-legacy", "app.apk"},
-      {"old.example.net:8080", "/", "never", "standard", ""},  // a host with a port never matches
-      {"dl.example.com", "/legacy/", "d", "standard", ""},     // takes over paths of the public host
+      {"mirror.example.org", "/", "a", kStandard, ""},
+      {"mirror.example.org", "/b/", "b", kAutoindex, ""},
+      {"mirror.example.org", "/b/", "b2", kStandard, ""},  // same length: the first wins
+      {"old.example.net", "/app/", "c", kAPKLegacy, "app.apk"},
+      {"old.example.net:8080", "/", "never", kStandard, ""},  // a host with a port never matches
+      {"dl.example.com", "/legacy/", "d", kStandard, ""},     // takes over paths of the public host
   };
 }
 

@@ -47,8 +47,8 @@ class Harness {
     b.Authenticate = [this](std::string_view text) -> Result<models::Token> {
       ++authCalls;
       models::Token t;
-      if (text == kAdminToken) t.Label = "ops", t.Role = "admin";
-      else if (text == kReadToken) t.Label = "reader", t.Role = "read";
+      if (text == kAdminToken) t.Label = "ops", t.Role = models::TokenRole::kAdmin;
+      else if (text == kReadToken) t.Label = "reader", t.Role = models::TokenRole::kRead;
       else return Fail(service::kForbidden);
       return t;
     };

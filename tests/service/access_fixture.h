@@ -47,12 +47,12 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void AddApp(const std::string& slug, const std::string& access = "public") {
-    auto st = svc_->SaveApp(Admin(), models::App{.Slug = slug, .Kind = "binary", .Access = access});
+    auto st = svc_->SaveApp(Admin(), slug, {.Kind = "binary", .Access = access});
     ASSERT_TRUE(st) << st.error().message();
   }
 
   std::vector<models::Event> Events() {
-    auto ev = svc_->Events("", 1000);
+    auto ev = svc_->Events(Admin(), "", 1000);
     EXPECT_TRUE(ev) << ev.error().message();
     return ev ? *ev : std::vector<models::Event>{};
   }
@@ -69,8 +69,10 @@ class ServiceFixture : public ::testing::Test {
 
   static service::Actor Admin() { return service::Actor{.CLI = "tester"}; }
   static service::Actor TokenActor(std::string role, std::string apps = "") {
-    return service::Actor{.Token = models::Token{.Label = "t", .Role = std::move(role),
-                                                 .Apps = std::move(apps)}};
+    return service::Actor{.Token = models::Token{
+                              .Label = "t",
+                              .Role = models::Parse<models::TokenRole>(role).value(),
+                              .Apps = std::move(apps)}};
   }
   static service::Actor CIActor() {
     ciauth::Claims c;

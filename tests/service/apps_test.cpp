@@ -1,8 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "db/db.h"
 #include "service/service.h"
 #include "storage/storage.h"
+#include "support/service_probe.h"
 #include "support/testing.h"
 
 namespace dovrane::service {
@@ -17,19 +22,20 @@ struct Env {
     svc->SetClock([] { return FromCivil({2025, 3, 1, 14, 5, 9, 0}); });
   }
   std::vector<models::Event> events(const std::string& app = "") {
-    return svc->Events(app, 100).value();
+    return svc->Events(Actor{.CLI = "alice"}, app, 100).value();
   }
 };
 
 Actor cli(const std::string& name = "alice") { return Actor{.CLI = name}; }
 Actor token(const std::string& role, const std::string& apps) {
-  return Actor{.Token = models::Token{.Label = "t", .Role = role, .Apps = apps}};
+  return Actor{.Token = models::Token{
+                   .Label = "t", .Role = models::Parse<models::TokenRole>(role).value(), .Apps = apps}};
 }
 
 TEST(SaveApp, CreatesWithDefaultsAndAudits) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "my-app", .Kind = "binary", .Access = "public"}));
-  auto app = e.svc->App("my-app").value();
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "my-app", {.Kind = "binary", .Access = "public"}));
+  auto app = e.svc->App(cli(), "my-app").value();
   EXPECT_EQ(app.Name, "my-app");
   EXPECT_EQ(app.CreatedAt, FromCivil({2025, 3, 1, 14, 5, 9, 0}));
   auto ev = e.events();
@@ -42,13 +48,11 @@ TEST(SaveApp, CreatesWithDefaultsAndAudits) {
 
 TEST(SaveApp, UpdateKeepsCreationTime) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Name = "A", .Kind = "binary", .Access = "public", .TagPrefix = "v"}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Name = "A", .Kind = "binary", .Access = "public", .TagPrefix = "v"}));
   e.svc->SetClock([] { return FromCivil({2026, 1, 1, 0, 0, 0, 0}); });
-  auto app = e.svc->App("a").value();
-  app.Access = "token";
-  ASSERT_TRUE(e.svc->SaveApp(cli(), app));
-  auto after = e.svc->App("a").value();
-  EXPECT_EQ(after.Access, "token");
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Access = "token"}));
+  auto after = e.svc->App(cli(), "a").value();
+  EXPECT_EQ(after.Access, models::AppAccess::kToken);
   EXPECT_EQ(after.Name, "A");
   EXPECT_EQ(after.TagPrefix, "v");
   EXPECT_EQ(after.CreatedAt, FromCivil({2025, 3, 1, 14, 5, 9, 0}));
@@ -60,27 +64,28 @@ TEST(SaveApp, RefusalsChangeNothing) {
   Env e;
   struct Case {
     Actor actor;
-    models::App app;
+    std::string slug;
+    AppChanges app;
     std::string want;
   } cases[] = {
-      {token("publish", "a"), {.Slug = "a", .Kind = "binary", .Access = "public"}, "forbidden"},
-      {Actor{}, {.Slug = "a", .Kind = "binary", .Access = "public"}, "forbidden"},
-      {cli(), {.Slug = "A", .Kind = "binary", .Access = "public"},
+      {token("publish", "a"), "a", {.Kind = "binary", .Access = "public"}, "forbidden"},
+      {Actor{}, "a", {.Kind = "binary", .Access = "public"}, "forbidden"},
+      {cli(), "A", {.Kind = "binary", .Access = "public"},
        R"(invalid: slug "A": lower-case letters, digits and dashes)"},
-      {cli(), {.Slug = "a", .Kind = "deb", .Access = "public"},
+      {cli(), "a", {.Kind = "deb", .Access = "public"},
        R"(invalid: kind "deb": apk, binary or wp-plugin)"},
-      {cli(), {.Slug = "a", .Kind = "apk", .Access = "secret"},
+      {cli(), "a", {.Kind = "apk", .Access = "secret"},
        R"(invalid: access "secret": public or token)"},
   };
   for (auto& c : cases) {
-    Status s = e.svc->SaveApp(c.actor, c.app);
+    Status s = e.svc->SaveApp(c.actor, c.slug, c.app);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want);
   }
   EXPECT_TRUE(e.events().empty());
-  EXPECT_TRUE(e.svc->App("a").error().Is(kNotFound));
+  EXPECT_TRUE(e.svc->App(cli(), "a").error().Is(kNotFound));
   // An admin token may save.
-  EXPECT_TRUE(e.svc->SaveApp(token("admin", ""), {.Slug = "a", .Kind = "binary", .Access = "public"}));
+  EXPECT_TRUE(e.svc->SaveApp(token("admin", ""), "a", {.Kind = "binary", .Access = "public"}));
   EXPECT_EQ(e.events()[0].Actor, "token:t");
 }
 
@@ -93,40 +98,40 @@ TEST(ValidSlug, Table) {
 
 TEST(SaveApp, KindIsFixedOnceVersionsExist) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "binary", .Access = "public"}));
-  ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "apk", .Access = "public"}));  // no versions yet
-  ASSERT_TRUE(e.svc->DB().Exec(
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "binary", .Access = "public"}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "apk", .Access = "public"}));  // no versions yet
+  ASSERT_TRUE(dovrane::testing::ServiceProbe::DB(*e.svc).Exec(
       "INSERT INTO versions (app, version, major, minor, patch, published_by, published_at, "
       "yanked_at) VALUES ('a', '1.0.0', 1, 0, 0, 'x', '2025-01-01', '2025-01-02')"));
   size_t before = e.events().size();
-  Status s = e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "binary", .Access = "public"});
+  Status s = e.svc->SaveApp(cli(), "a", {.Kind = "binary", .Access = "public"});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kConflict));
   EXPECT_EQ(s.error().message(), "conflict: a has 1 versions; its kind stays apk");
   EXPECT_EQ(e.events().size(), before);
   // Other settings may still change.
-  EXPECT_TRUE(e.svc->SaveApp(cli(), {.Slug = "a", .Kind = "apk", .Access = "token"}));
+  EXPECT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "apk", .Access = "token"}));
 }
 
 TEST(Visibility, AppsReadableAndActorPredicates) {
   Env e;
   for (auto [slug, access] : {std::pair{"pub", "public"}, {"a", "token"}, {"b", "token"}})
-    ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = slug, .Kind = "binary", .Access = access}));
-  models::Token readA{.Role = "read", .Apps = "a"};
+    ASSERT_TRUE(e.svc->SaveApp(cli(), slug, {.Kind = "binary", .Access = access}));
+  Actor readA = token("read", "a");
   std::vector<std::string> seen;
-  auto visible = e.svc->Apps(&readA).value();
+  auto visible = e.svc->Apps(readA).value();
   for (auto& app : visible) seen.push_back(app.Slug);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "pub"}));
-  EXPECT_EQ(e.svc->Apps(nullptr).value().size(), 1u);
-  EXPECT_TRUE(e.svc->Readable("a", &readA));
-  auto hidden = e.svc->Readable("b", &readA);
-  auto missing = e.svc->Readable("zzz", &readA);
+  EXPECT_EQ(e.svc->Apps(Actor{}).value().size(), 1u);
+  EXPECT_TRUE(e.svc->Readable(readA, "a"));
+  auto hidden = e.svc->Readable(readA, "b");
+  auto missing = e.svc->Readable(readA, "zzz");
   ASSERT_FALSE(hidden);
   ASSERT_FALSE(missing);
   EXPECT_EQ(hidden.error().message(), missing.error().message());
-  EXPECT_FALSE(e.svc->Readable("a", nullptr));
+  EXPECT_FALSE(e.svc->Readable(Actor{}, "a"));
 
-  models::App b = e.svc->App("b").value(), pub = e.svc->App("pub").value();
+  models::App b = e.svc->App(cli(), "b").value(), pub = e.svc->App(cli(), "pub").value();
   EXPECT_EQ(refuse(token("read", "a"), b).message(), "not found");
   EXPECT_EQ(refuse(token("read", "b"), b).message(), "forbidden");
   EXPECT_EQ(refuse(Actor{}, pub).message(), "forbidden");
@@ -146,11 +151,157 @@ TEST(Visibility, AppsReadableAndActorPredicates) {
 TEST(Events, NewestFirstFilteredAndLimited) {
   Env e;
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(e.svc->SaveApp(cli(), {.Slug = i % 2 ? "odd" : "even", .Kind = "binary", .Access = "public"}));
-  auto odd = e.svc->Events("odd", 100).value();
+    ASSERT_TRUE(e.svc->SaveApp(cli(), i % 2 ? "odd" : "even", {.Kind = "binary", .Access = "public"}));
+  auto odd = e.svc->Events(cli(), "odd", 100).value();
   ASSERT_EQ(odd.size(), 2u);
   EXPECT_GT(odd[0].ID, odd[1].ID);
-  EXPECT_EQ(e.svc->Events("", 3).value().size(), 3u);
+  EXPECT_EQ(e.svc->Events(cli(), "", 3).value().size(), 3u);
+}
+
+// Each save changes exactly the settings it was given, on the row as it is
+// stored when the save writes.
+TEST(SaveApp, OnlyTheGivenSettingsChange) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a",
+                             {.Name = "Tool", .Kind = "apk", .Access = "token", .TagPrefix = "v",
+                              .APKPackage = "org.tool", .APKSigner = "ab12"}));
+  struct Case {
+    const char* name;
+    AppChanges given;
+    models::App want;  // Slug and CreatedAt are not compared
+  } cases[] = {
+      {"nothing given", {}, {"", "Tool", models::AppKind::kAPK, models::AppAccess::kToken, "v", "org.tool", "ab12"}},
+      {"tag prefix", {.TagPrefix = "rel-"},
+       {"", "Tool", models::AppKind::kAPK, models::AppAccess::kToken, "rel-", "org.tool", "ab12"}},
+      {"access", {.Access = "public"},
+       {"", "Tool", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", "ab12"}},
+      {"empty name is the slug", {.Name = ""},
+       {"", "a", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", "ab12"}},
+      {"signer cleared", {.APKSigner = ""},
+       {"", "a", models::AppKind::kAPK, models::AppAccess::kPublic, "rel-", "org.tool", ""}},
+      {"default values given", {.Kind = "binary", .Access = "public"},
+       {"", "a", models::AppKind::kBinary, models::AppAccess::kPublic, "rel-", "org.tool", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(e.svc->SaveApp(cli(), "a", c.given));
+    auto got = e.svc->App(cli(), "a").value();
+    EXPECT_EQ(got.Name, c.want.Name);
+    EXPECT_EQ(got.Kind, c.want.Kind);
+    EXPECT_EQ(got.Access, c.want.Access);
+    EXPECT_EQ(got.TagPrefix, c.want.TagPrefix);
+    EXPECT_EQ(got.APKPackage, c.want.APKPackage);
+    EXPECT_EQ(got.APKSigner, c.want.APKSigner);
+    EXPECT_EQ(e.events()[0].Detail,
+              fmt::format("{} {}", models::Text(c.want.Kind), models::Text(c.want.Access)));
+  }
+}
+
+// Two admin processes on one database, each saving a different setting of
+// one app over and over: every save reads the row inside its own write
+// transaction, so neither undoes the other's change (an app set to token
+// access never silently returns to public).
+TEST(SaveApp, ConcurrentSavesOfDifferentSettingsKeepBoth) {
+  dovrane::testing::TempDir dir;
+  auto open = [&] {
+    auto db = db::Open((dir.path() / "shared.db").string()).value();
+    auto svc = Service::New(db, storage::NewLocal((dir.path() / "objects").string()),
+                            DiscardLogger(), {});
+    return svc.value();
+  };
+  auto first = open(), second = open();
+  ASSERT_TRUE(first->SaveApp(cli(), "a", {}));
+  constexpr int kRounds = 25;  // odd: the last access written is "token"
+  auto saves = [&](Service& svc, auto changes) {
+    for (int i = 0; i < kRounds; ++i) {
+      Status st = svc.SaveApp(cli(), "a", changes(i));
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  };
+  std::thread access([&] {
+    saves(*first, [](int i) { return AppChanges{.Access = i % 2 ? "public" : "token"}; });
+  });
+  std::thread prefix([&] {
+    saves(*second, [](int i) { return AppChanges{.TagPrefix = "v" + std::to_string(i)}; });
+  });
+  access.join();
+  prefix.join();
+  auto app = second->App(cli(), "a").value();
+  EXPECT_EQ(app.Access, models::AppAccess::kToken);
+  EXPECT_EQ(app.TagPrefix, "v" + std::to_string(kRounds - 1));
+  EXPECT_EQ(first->Events(cli(), "a", 1000).value().size(), size_t{1 + 2 * kRounds});
+}
+
+// Who sees which app, asked through every query that decides it.
+TEST(Visibility, OneRuleForEveryQuery) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "pub", {}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "hid", {.Access = "token"}));
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "other", {.Access = "token"}));
+  Actor ci{.CI = ciauth::Claims{.ProjectPath = "g/p"}};
+  struct Case {
+    const char* name;
+    Actor actor;
+    std::vector<std::string> sees;  // of hid, other, pub in slug order
+  } cases[] = {
+      {"command line", cli(), {"hid", "other", "pub"}},
+      {"admin token", token("admin", ""), {"hid", "other", "pub"}},
+      {"read token of hid", token("read", "hid"), {"hid", "pub"}},
+      {"publish token of hid and other", token("publish", "hid other"), {"hid", "other", "pub"}},
+      {"read token of a word inside a slug", token("read", "hi"), {"pub"}},
+      {"ci job", ci, {"pub"}},
+      {"anonymous", Actor{}, {"pub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed;
+    auto apps = e.svc->Apps(c.actor).value();
+    for (const auto& a : apps) listed.push_back(a.Slug);
+    EXPECT_EQ(listed, c.sees);
+    for (const char* slug : {"hid", "other", "pub"}) {
+      bool seen = std::find(c.sees.begin(), c.sees.end(), slug) != c.sees.end();
+      models::App app = e.svc->App(cli(), slug).value();
+      EXPECT_EQ(c.actor.sees(app), seen) << slug;
+      EXPECT_EQ(bool(e.svc->App(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(bool(e.svc->Readable(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(refuse(c.actor, app).message(), seen ? "forbidden" : "not found") << slug;
+    }
+  }
+}
+
+TEST(Visibility, AdminListsAnswerOnlyAdmins) {
+  Env e;
+  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {}));
+  for (const Actor& actor : {token("read", "a"), token("publish", "a"),
+                             Actor{.CI = ciauth::Claims{.ProjectPath = "g/p"}}, Actor{}}) {
+    SCOPED_TRACE(actor.Name());
+    EXPECT_EQ(e.svc->Events(actor, "", 10).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Tokens(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Domains(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Publishers(actor, "a").error().message(), "forbidden");
+  }
+  for (const Actor& actor : {cli(), token("admin", "")}) {
+    SCOPED_TRACE(actor.Name());
+    EXPECT_EQ(e.svc->Events(actor, "", 10).value().size(), 1u);
+    EXPECT_TRUE(e.svc->Tokens(actor));
+    EXPECT_TRUE(e.svc->Domains(actor));
+    EXPECT_TRUE(e.svc->Publishers(actor, "a"));
+  }
+}
+
+// The schema admits only the known texts; a row changed behind its back is
+// reported, never read as some other value.
+TEST(Records, UnknownStoredTextIsAnError) {
+  Env e;
+  auto& db = dovrane::testing::ServiceProbe::DB(*e.svc);
+  ASSERT_TRUE(db.Exec("PRAGMA ignore_check_constraints = ON"));
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO apps (slug, name, kind, access, created_at) VALUES ('x', 'x', 'deb', 'public', "
+      "'2025-01-01')"));
+  auto app = e.svc->App(cli(), "x");
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(), R"(stored apps.kind "deb": apk, binary or wp-plugin)");
+  EXPECT_FALSE(e.svc->Apps(cli()));
 }
 
 }  // namespace

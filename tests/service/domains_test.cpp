@@ -7,7 +7,7 @@ namespace dovrane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using models::Domain;
+using Domain = service::DomainInput;
 
 class DomainsTest : public ServiceFixture {
  protected:
@@ -40,12 +40,12 @@ class DomainsTest : public ServiceFixture {
 TEST_F(DomainsTest, HostIsStoredTrimmedAndLowerCaseAndSavingAgainReplaces) {
   ASSERT_TRUE(Save("  Dl.Example.COM\t", "/apps/", "a"));
   ASSERT_TRUE(Save("dl.example.com", "/apps/", "b", "apk-legacy", "latest.apk"));
-  auto list = svc_->Domains();
+  auto list = svc_->Domains(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Host, "dl.example.com");
   EXPECT_EQ((*list)[0].App, "b");
-  EXPECT_EQ((*list)[0].Mode, "apk-legacy");
+  EXPECT_EQ((*list)[0].Mode, models::DomainMode::kAPKLegacy);
   EXPECT_EQ((*list)[0].LatestPath, "latest.apk");
 
   auto ev = Events();
@@ -101,7 +101,7 @@ TEST_F(DomainsTest, AcceptedForms) {
   ASSERT_TRUE(Save("root.example", "/", "a"));
   ASSERT_TRUE(Save("files.example", "/Pub Lic/", "a", "autoindex", "kept.apk"));
   ASSERT_TRUE(Save("old.example", "/app/", "b", "apk-legacy", "app-latest.apk"));
-  auto list = svc_->Domains();
+  auto list = svc_->Domains(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   // Ordered by host.

@@ -1,9 +1,13 @@
 // The keys document in force: put, load, cache and the app keys from it.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+
 #include "access_fixture.h"
 #include "signing/documents.h"
 #include "signing/secret_key.h"
+#include "support/service_probe.h"
 #include "util/encoding.h"
 #include "util/strings.h"
 
@@ -73,7 +77,7 @@ TEST_F(KeysTest, PutStoresTheExactBytesAndCachesTheDocument) {
   EXPECT_EQ(stored->document, doc);
   EXPECT_EQ(stored->signature, sig);
   EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "release");
-  EXPECT_EQ(IDs(svc_->keysFor("b")),
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "b")),
             (std::vector<std::string>{appKey_.Public().IdText(), otherKey_.Public().IdText()}));
 
   auto ev = Events();
@@ -171,7 +175,7 @@ TEST_F(KeysTest, ALaterDocumentWithFewerKeysReplacesTheOne) {
   ASSERT_TRUE(Put(next));
   EXPECT_EQ(svc_->KeysDocument()->document, next);
   EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "");
-  EXPECT_EQ(IDs(svc_->keysFor("a")), std::vector<std::string>{otherKey_.Public().IdText()});
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{otherKey_.Public().IdText()});
   EXPECT_EQ(Events()[0].Detail, "1 keys, expires 2026-06-01");
 }
 
@@ -223,6 +227,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
                                         [&](std::string_view l) { lines.emplace_back(l); });
     auto svc = service::Service::New(db, storage::NewLocal(dir_ / "objects"), log, cfg_);
     EXPECT_TRUE(svc) << "an unusable document does not stop the service";
+    if (svc) (*svc)->PreloadKeys();  // what the server does when it starts
     return svc ? *svc : nullptr;
   };
 
@@ -259,6 +264,44 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
   EXPECT_TRUE(warned->KeysDocument()) << "the stored document is still served";
 }
 
+// Commands that never need the keys document do not verify it: it loads at
+// the first call that uses it, once, however many threads ask at once.
+TEST_F(KeysTest, TheDocumentLoadsAtItsFirstUseOnce) {
+  auto db = db::Open(dir_ / "lazy.db");
+  ASSERT_TRUE(db);
+  {
+    auto writer =
+        service::Service::New(*db, storage::NewLocal(dir_ / "objects"), DiscardLogger(), cfg_);
+    ASSERT_TRUE(writer);
+    (*writer)->SetClock([] { return FromUnix(946684800); });  // 2000-01-01
+    std::string doc = keysJSON("2000-01-01T00:00:00Z", "2000-06-01T00:00:00Z",
+                               {{&appKey_, "release", {"a"}}});
+    ASSERT_TRUE((*writer)->PutKeys(Admin(), doc, Sign(doc, root_)));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto log = std::make_shared<Logger>(kLevelDebug, false, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto svc = service::Service::New(*db, storage::NewLocal(dir_ / "objects"), log, cfg_);
+  ASSERT_TRUE(svc);
+  // The stored document has expired, so verifying it would warn.
+  ASSERT_TRUE((*svc)->SaveApp(Admin(), "a", {}));
+  ASSERT_TRUE((*svc)->Apps(Admin()));
+  ASSERT_TRUE((*svc)->Tokens(Admin()));
+  ASSERT_TRUE((*svc)->KeysDocument());
+  EXPECT_TRUE(lines.empty()) << lines[0];
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { EXPECT_EQ((*svc)->KeyName(appKey_.Public().IdText()), ""); });
+  for (auto& t : threads) t.join();
+  (*svc)->PreloadKeys();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("keys.json not in force"), std::string::npos) << lines[0];
+}
+
 TEST_F(KeysTest, KeysDocumentNeedsBothRowsAndIsServedAfterExpiry) {
   EXPECT_EQ(svc_->KeysDocument().error().message(), "not found");
   ASSERT_TRUE(db_->Exec("INSERT INTO settings (key, value) VALUES ('keys.json', 'x')"));
@@ -277,25 +320,25 @@ TEST_F(KeysTest, KeysDocumentNeedsBothRowsAndIsServedAfterExpiry) {
 }
 
 TEST_F(KeysTest, AppKeysRefusals) {
-  auto none = svc_->appKeys(*db_, "a");
+  auto none = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "invalid: no keys.json in force");
 
   ASSERT_TRUE(Put(Doc()));
-  auto keys = svc_->appKeys(*db_, "a");
+  auto keys = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_EQ(IDs(*keys), std::vector<std::string>{appKey_.Public().IdText()});
-  auto unlisted = svc_->appKeys(*db_, "c");
+  auto unlisted = ServiceProbe::appKeys(*svc_, *db_, "c");
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().message(), "invalid: keys.json lists no key for c");
 
   // At the expiry instant the reload itself refuses the stored document.
   now_ = FromUnix(1772359200);
-  auto expired = svc_->appKeys(*db_, "a");
+  auto expired = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "invalid: keys.json expired at 2026-03-01T12:00:00+02:00");
   // keysFor neither reloads nor checks expiry.
-  EXPECT_EQ(svc_->keysFor("a").size(), 1u);
+  EXPECT_EQ(ServiceProbe::keysFor(*svc_, "a").size(), 1u);
 }
 
 TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
@@ -304,7 +347,7 @@ TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
   // Without stored rows the reload keeps the cache, which then has expired.
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
   now_ = FromUnix(1772359200, 250000000);
-  auto r = svc_->appKeys(*db_, "a");
+  auto r = ServiceProbe::appKeys(*svc_, *db_, "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid: keys.json expired at 2026-03-01 12:00:00.25 +0200 +0200");
 
@@ -312,7 +355,7 @@ TEST_F(KeysTest, ACachedDocumentPastItsExpiryIsRefused) {
                            {{&appKey_, "release", {"a"}}})));
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
   now_ = FromUnix(1775001600);  // 2026-04-01T00:00:00Z
-  EXPECT_EQ(svc_->appKeys(*db_, "a").error().message(),
+  EXPECT_EQ(ServiceProbe::appKeys(*svc_, *db_, "a").error().message(),
             "invalid: keys.json expired at 2026-04-01 00:00:00 +0000 UTC");
 }
 
@@ -328,10 +371,10 @@ TEST_F(KeysTest, AppKeysPicksUpADocumentPutByAnotherProcess) {
 
   // Until it reloads, this service answers from its old cache.
   EXPECT_EQ(svc_->KeyName(successor.Public().IdText()), "");
-  EXPECT_EQ(IDs(svc_->keysFor("a")), std::vector<std::string>{appKey_.Public().IdText()});
+  EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{appKey_.Public().IdText()});
   // Publishing reloads inside its own transaction.
   Status st = db_->Tx([&](db::Conn& tx) -> Status {
-    DOVRANE_ASSIGN(auto keys, svc_->appKeys(tx, "a"));
+    DOVRANE_ASSIGN(auto keys, ServiceProbe::appKeys(*svc_, tx, "a"));
     EXPECT_EQ(IDs(keys), std::vector<std::string>{successor.Public().IdText()});
     return Ok();
   });

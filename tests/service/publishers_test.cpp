@@ -1,5 +1,6 @@
 // Trusted publishers: keeping them, and matching CI jobs against them.
 #include "access_fixture.h"
+#include "support/service_probe.h"
 
 namespace dovrane::testing {
 namespace {
@@ -32,15 +33,12 @@ class PublishersTest : public ServiceFixture {
     AddApp("pub");
     AddApp("secret", "token");
     for (const char* slug : {"pub", "secret"}) {
-      auto app = svc_->App(slug);
-      ASSERT_TRUE(app);
-      app->TagPrefix = "v";
-      ASSERT_TRUE(svc_->SaveApp(Admin(), *app));
+      ASSERT_TRUE(svc_->SaveApp(Admin(), slug, {.TagPrefix = "v"}));
     }
   }
   models::Publisher Add(std::string app, std::string project = "group/project",
                         std::string id = "42", std::string issuer = kIssuer) {
-    auto p = svc_->AddPublisher(Admin(), models::Publisher{.App = app,
+    auto p = svc_->AddPublisher(Admin(), service::PublisherInput{.App = app,
                                                            .Provider = "gitlab",
                                                            .Issuer = issuer,
                                                            .GitLabProject = project,
@@ -50,9 +48,9 @@ class PublishersTest : public ServiceFixture {
   }
   Status Allows(const std::string& slug, const service::Actor& actor,
                 const Service::CICheck& check) {
-    auto app = svc_->App(slug);
+    auto app = svc_->App(Admin(), slug);
     if (!app) return Fail(app.error());
-    return svc_->ciAllows(*db_, actor, *app, check);
+    return ServiceProbe::ciAllows(*svc_, *db_, actor, *app, check);
   }
   std::string Refusal(const std::string& slug, const service::Actor& actor,
                       const Service::CICheck& check) {
@@ -165,10 +163,10 @@ TEST_F(PublishersTest, IssuersMatchWithOrWithoutTrailingSlash) {
 
 TEST_F(PublishersTest, WorksInsideTheCallersTransaction) {
   Add("pub");
-  auto app = svc_->App("pub");
+  auto app = svc_->App(Admin(), "pub");
   ASSERT_TRUE(app);
   Status st = db_->Tx([&](db::Conn& tx) -> Status {
-    return svc_->ciAllows(tx, ci(releaseJob()), *app, Service::ReleaseCheck("v", "1.2.3"));
+    return ServiceProbe::ciAllows(*svc_, tx, ci(releaseJob()), *app, Service::ReleaseCheck("v", "1.2.3"));
   });
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -177,12 +175,12 @@ TEST_F(PublishersTest, AddChecksInOrderAndStoresNothingOnRefusal) {
   struct Case {
     const char* name;
     service::Actor actor;
-    models::Publisher p;
+    service::PublisherInput p;
     std::string want;
   };
   auto pub = [](std::string app, std::string provider, std::string issuer, std::string project,
                 std::string id) {
-    return models::Publisher{.App = app, .Provider = provider, .Issuer = issuer,
+    return service::PublisherInput{.App = app, .Provider = provider, .Issuer = issuer,
                              .GitLabProject = project, .GitLabProjectID = id};
   };
   const std::string idMsg = ": the project's numeric id (Settings \u2192 General)";
@@ -241,13 +239,13 @@ TEST_F(PublishersTest, AddListRemove) {
   EXPECT_EQ(ev[0].App, "secret");
   EXPECT_EQ(ev[0].Detail, "gitlab https://gitlab.com project team/app (id -7)");
 
-  auto list = svc_->Publishers("pub");
+  auto list = svc_->Publishers(Admin(), "pub");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, first.ID);
   EXPECT_EQ((*list)[1].ID, again.ID);
   EXPECT_EQ((*list)[1].CreatedAt, now_);
-  EXPECT_TRUE(svc_->Publishers("nope")->empty());
+  EXPECT_TRUE(svc_->Publishers(Admin(), "nope")->empty());
 
   const int64_t events = Count("events");
   struct Case {
@@ -276,7 +274,7 @@ TEST_F(PublishersTest, AddListRemove) {
   EXPECT_EQ(ev[0].App, "pub");
   EXPECT_EQ(ev[0].Detail, "gitlab https://gitlab.com project group/project (id 42)");
   EXPECT_EQ(svc_->RemovePublisher(Admin(), "pub", first.ID).error().message(), "not found");
-  EXPECT_EQ(svc_->Publishers("pub")->size(), 1u);
+  EXPECT_EQ(svc_->Publishers(Admin(), "pub")->size(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class TokensTest : public ServiceFixture {
     auto r = db_->QueryRow(
         std::string("SELECT ") + service::kTokenColumns + " FROM tokens WHERE id = ?", {id},
         [&](const db::Row& row) -> Status {
-          t = service::ScanToken(row);
+          t = service::ScanToken(row).value();
           return Ok();
         });
     EXPECT_TRUE(r && *r) << "no token " << id;
@@ -58,10 +58,10 @@ TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
   models::Token t = Stored(id);
   EXPECT_EQ(t.Hash, sha256Hex(secret));
   EXPECT_EQ(t.Apps, "a b");
-  EXPECT_EQ(t.Role, "publish");
+  EXPECT_EQ(t.Role, models::TokenRole::kPublish);
   EXPECT_EQ(t.CreatedAt, now_);
   EXPECT_FALSE(t.ExpiresAt);
-  for (const auto& col : {t.ID, t.Hash, t.Label, t.Role, t.Apps})
+  for (const auto& col : {t.ID, t.Hash, t.Label, t.Apps})
     EXPECT_EQ(col.find(secret), std::string::npos);
 
   auto auth = svc_->Authenticate(r->text);
@@ -272,7 +272,7 @@ TEST_F(TokensTest, ListsNewestFirst) {
   std::string second = Issue("read", {"a"});  // same clock reading
   now_ += 1s;
   std::string third = Issue("admin", {});
-  auto list = svc_->Tokens();
+  auto list = svc_->Tokens(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, third.substr(4, 8));
@@ -291,6 +291,46 @@ TEST_F(TokensTest, ARepeatedIdIsRefusedByTheDatabase) {
   EXPECT_EQ(second.error().message().find(first->text.substr(13)), std::string::npos);
   EXPECT_EQ(Count("tokens"), 1);
   EXPECT_EQ(Events()[0].Detail, first->token.ID + " read a (x)");
+}
+
+// Times reach only to the end of 2261 (and 64-bit nanoseconds wrap in
+// 2262): a lifetime ending later is refused instead of storing an expiry
+// that reads back as long past and printing a token that never works.
+TEST_F(TokensTest, ALifetimePastTheTimeRangeIsRefused) {
+  const Duration room = LatestTime() - now_;
+  struct Case {
+    const char* name;
+    Duration ttl;
+    std::string want;  // "" when issued
+  };
+  const Case cases[] = {
+      {"wraps past 2262", std::chrono::hours(2100000),
+       "invalid: ttl 2100000h0m0s ends after 2261-12-31T23:59:59Z, the latest expiry a token can "
+       "have; 0 means no expiry"},
+      {"one nanosecond too long", room + 1ns,
+       "invalid: ttl " + FormatDuration(room + 1ns) +
+           " ends after 2261-12-31T23:59:59Z, the latest expiry a token can have; 0 means no "
+           "expiry"},
+      {"ends on the last instant", room, ""},
+      {"negative: no expiry", -std::chrono::hours(2100000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t tokens = Count("tokens"), events = Count("events");
+    auto r = svc_->CreateToken(Admin(), "x", "read", {"a"}, c.ttl);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(kInvalid));
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(Count("tokens"), tokens);
+      EXPECT_EQ(Count("events"), events);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    // What was stored reads back as issued, and the token works now.
+    EXPECT_EQ(Stored(r->token.ID).ExpiresAt, r->token.ExpiresAt);
+    EXPECT_TRUE(svc_->Authenticate(r->text)) << "a token that never works was issued";
+  }
 }
 
 }  // namespace
