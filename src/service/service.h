@@ -112,8 +112,7 @@ class Service {
   // project that is no publisher is "forbidden: ..." for a public app and
   // plain "not found" for a token app. An actor without CI claims is
   // "forbidden". Give the caller's transaction when inside one.
-  Status ciAllows(db::Conn& tx, const Actor& actor, const models::App& app, const CICheck& check);
-  Status ciAllows(db::DB& db, const Actor& actor, const models::App& app, const CICheck& check);
+  Status ciAllows(db::Querier& q, const Actor& actor, const models::App& app, const CICheck& check);
   // Trusts a CI identity for an app (admin only); returns the stored row.
   Result<models::Publisher> AddPublisher(const Actor& actor, models::Publisher p);
   // The app's publishers by id (no actor check; empty for an unknown slug).
@@ -139,15 +138,13 @@ class Service {
   // caller's handle (inside its transaction when there is one), then the
   // app's keys from it; refuses when none is in force, it has expired, or
   // it lists no key for the app.
-  Result<std::vector<signing::PublicKey>> appKeys(db::Conn& tx, std::string_view app);
-  Result<std::vector<signing::PublicKey>> appKeys(db::DB& db, std::string_view app);
+  Result<std::vector<signing::PublicKey>> appKeys(db::Querier& q, std::string_view app);
   // The app's keys in the cached document, without reloading or checking
   // expiry; empty when none is cached.
   std::vector<signing::PublicKey> keysFor(std::string_view app);
   // Replaces the cache with the stored document when both rows exist and it
   // checks out; leaves the cache alone otherwise.
-  Status loadKeys(db::Conn& tx);
-  Status loadKeys(db::DB& db);
+  Status loadKeys(db::Querier& q);
 
  private:
   Service() = default;
@@ -168,10 +165,6 @@ class Service {
   struct ParsedKeys;
   using KeysPtr = std::shared_ptr<const ParsedKeys>;
   Result<KeysPtr> checkKeys(std::string_view document, std::string_view signature);
-  template <typename Handle>
-  Status loadKeysFrom(Handle& h);
-  template <typename Handle>
-  Result<std::vector<signing::PublicKey>> appKeysFrom(Handle& h, std::string_view app);
   KeysPtr cachedKeys();
   std::vector<signing::PublicKey> rootKeys_;  // set once by initKeys
   std::shared_mutex keysMu_;
