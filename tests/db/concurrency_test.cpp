@@ -190,7 +190,7 @@ TEST(Readers, ManyThreadsShareASmallPoolBesideAWriter) {
 }
 
 TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
-  constexpr int kOpeners = 6, kRounds = 4;
+  constexpr int kOpeners = 6, kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
     std::string path = dir / "fresh.db";
