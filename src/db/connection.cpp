@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace dovrane::db {
 
 const Sentinel kConstraint{"database constraint"};
@@ -49,26 +51,31 @@ Connection::~Connection() {
   sqlite3_close_v2(h_);
 }
 
-Error Connection::error(std::string_view what) const {
+Error Connection::error(std::string_view what, SteadyTime started) const {
   int code = sqlite3_extended_errcode(h_);
   std::string text =
       fmt::format("{}{}{} ({})", what, what.empty() ? "" : ": ", sqlite3_errmsg(h_), code);
   if ((code & 0xFF) == SQLITE_BUSY) {
-    // SQLite's text alone does not tell an operator that the wait is over
-    // nor who is in the way. Within this process the write connection is
-    // taken in turn, so the holder is another process (or connection).
-    return Error(fmt::format("{}: another process has held {} lock on the database for longer "
-                             "than the {} busy timeout",
-                             text, readOnly_ ? "an exclusive" : "the write",
-                             FormatDuration(busyTimeout_)))
-        .With(kLocked);
+    // SQLite's text alone tells an operator neither who is in the way nor
+    // whether it was waited for. Within this process the write connection
+    // is taken in turn, so the holder is another process (or connection).
+    // SQLite gives up at once where waiting could deadlock.
+    const char* lock = readOnly_ ? "an exclusive" : "the write";
+    auto waited = std::chrono::steady_clock::now() - started;
+    std::string why =
+        waited >= busyTimeout_ * 9 / 10
+            ? fmt::format("another process has held {} lock on the database for longer than "
+                          "the {} busy timeout",
+                          lock, FormatDuration(busyTimeout_))
+            : fmt::format("another process holds {} lock on the database", lock);
+    return Error(fmt::format("{}: {}", text, why)).With(kLocked);
   }
   Error e(std::move(text));
   if ((code & 0xFF) == SQLITE_CONSTRAINT) e = e.With(kConstraint);
   return e;
 }
 
-Result<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
+Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, SteadyTime started) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
     sqlite3_reset(it->second);
@@ -78,7 +85,7 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &st, nullptr) != SQLITE_OK)
-    return Fail(error(""));
+    return Fail(error("", started));
   cache_.emplace(std::string(sql), st);
   return st;
 }
@@ -108,10 +115,11 @@ int bind(sqlite3_stmt* st, int i, const Value& v) {
 }  // namespace
 
 Status Connection::Run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
-  DOVRANE_ASSIGN(sqlite3_stmt * st, prepare(sql));
+  SteadyTime started = std::chrono::steady_clock::now();
+  DOVRANE_ASSIGN(sqlite3_stmt * st, prepare(sql, started));
   for (size_t i = 0; i < args.size(); ++i) {
     if (bind(st, static_cast<int>(i + 1), args[i]) != SQLITE_OK) {
-      Error e = error("bind");
+      Error e = error("bind", started);
       sqlite3_reset(st);
       return Fail(e);
     }
@@ -121,7 +129,7 @@ Status Connection::Run(std::string_view sql, const std::vector<Value>& args, con
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      result = Fail(error(""));
+      result = Fail(error("", started));
       break;
     }
     if (fn) {
@@ -139,14 +147,26 @@ Status Connection::Run(std::string_view sql, const std::vector<Value>& args, con
 }
 
 Status Connection::ExecScript(std::string_view sql) {
+  SteadyTime started = std::chrono::steady_clock::now();
   std::string text(sql);
   char* msg = nullptr;
   if (sqlite3_exec(h_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e = error("");
+    Error e = error("", started);
     sqlite3_free(msg);
     return Fail(e);
   }
   return Ok();
+}
+
+Status Connection::EnableWAL() {
+  SteadyTime started = std::chrono::steady_clock::now();
+  while (true) {
+    int rc = sqlite3_exec(h_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return Ok();
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() - started >= busyTimeout_)
+      return Fail(error("", started));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(h_); }

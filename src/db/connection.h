@@ -34,16 +34,21 @@ class Connection {
   Status Run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
   // A script of several statements without parameters.
   Status ExecScript(std::string_view sql);
+  // Puts the file in WAL mode. Switching a fresh file's journal needs it
+  // alone, and SQLite refuses at once rather than wait while another
+  // process opens it too, so this retries up to the busy timeout.
+  Status EnableWAL();
   int64_t LastInsertId() const;
   int64_t Changes() const;
 
  private:
   Connection(sqlite3* h, bool readOnly, std::chrono::milliseconds busyTimeout)
       : h_(h), readOnly_(readOnly), busyTimeout_(busyTimeout) {}
-  Result<sqlite3_stmt*> prepare(std::string_view sql);
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  Result<sqlite3_stmt*> prepare(std::string_view sql, SteadyTime started);
   // The connection's last failure as an error with its kinds; what, when
-  // not empty, says what was being done.
-  Error error(std::string_view what) const;
+  // not empty, says what was being done, and started when it began.
+  Error error(std::string_view what, SteadyTime started) const;
 
   // Prepared statements by their text, looked up without copying the text.
   struct TextHash {

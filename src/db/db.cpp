@@ -225,8 +225,9 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts) {
   if (memory) impl->opts.readers = 0;
   impl->write = std::move(*write);
   std::shared_ptr<DB> db(new DB(std::move(impl)));
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
-                             "PRAGMA synchronous = NORMAL"}) {
+  Status wal = db->impl_->write->EnableWAL();
+  if (!wal) return Fail(wal.error().Wrap(fmt::format("open {}", path)));
+  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
     Status s = db->Exec(pragma);
     if (!s) return Fail(s.error().Wrap(fmt::format("open {}", path)));
   }
