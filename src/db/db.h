@@ -1,33 +1,44 @@
-// The catalogue database: one SQLite connection per process, opened with
-// foreign keys, WAL, a 10 s busy timeout, synchronous NORMAL, and
-// BEGIN IMMEDIATE for every transaction; the embedded migrations are applied
-// when it opens.
+// The catalogue database: one SQLite file opened with foreign keys, WAL, a
+// 10 s busy timeout, synchronous NORMAL, and BEGIN IMMEDIATE for every
+// transaction; the embedded migrations are applied when it opens.
 //
-// Thread-safe: every call takes the connection's mutex, so the process's
-// database work runs one statement (or one whole transaction) at a time.
-// Inside Tx, use only the Conn passed to the callback.
+// A DB holds one write connection and a small pool of read-only ones.
+// Exec and Tx run on the write connection, one at a time in the process;
+// Query and QueryRow outside a transaction run on a reader, so reads never
+// queue behind a publication of this process or behind another process's
+// long write transaction. A reader holds no snapshot between statements: a
+// read that starts after a write has committed sees that write. (":memory:"
+// has no readers: its reads share the write connection.)
+//
+// Threads: DB is thread-safe; any thread may call any of its methods. The
+// write connection is behind its own mutex, the reader pool behind another.
+// A Conn is the handle of one transaction: use it only inside the Tx
+// callback that received it, on that thread, and use nothing else of the
+// same DB there (that stops the process: it would wait on itself or read
+// beside its own uncommitted writes). Likewise a Row is valid only inside
+// its row callback, which must not query the same DB again; collect the
+// rows first.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "util/error.h"
 #include "util/time.h"
 
+// SQLite's own handle types; only src/db sees their definition.
+struct sqlite3_stmt;
+
 namespace dovrane::db {
+
+class Connection;
 
 // A bound parameter: NULL, integer, text, blob, or a time (stored as text).
 struct Blob {
@@ -42,7 +53,6 @@ Value Opt(const std::optional<int64_t>& v);
 // One result row, valid only inside the row callback.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
   std::string Text(int col) const;
   int64_t Int(int col) const;
   bool IsNull(int col) const;
@@ -52,18 +62,39 @@ class Row {
   OptTime OptTimeAt(int col) const;
 
  private:
+  friend class Connection;
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
   sqlite3_stmt* st_;
 };
 
 using RowFn = std::function<Status(const Row&)>;
 
-// The statements of one connection; the caller holds the lock.
-class Conn {
+// The statements that the database and a transaction both run, so that code
+// that works "inside the caller's transaction or on its own" takes one
+// Querier&.
+class Querier {
  public:
+  // A statement that may write.
   Status Exec(std::string_view sql, const std::vector<Value>& args = {});
+  // A statement that only reads; fn is called for every row.
   Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
   // Calls fn for the first row only; returns false when there is none.
   Result<bool> QueryRow(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
+
+ protected:
+  Querier() = default;
+  ~Querier() = default;
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+
+  // Runs one statement to its end, or until fn fails; fn may be empty.
+  virtual Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
+                     bool writes) = 0;
+};
+
+// The handle of one transaction (see Tx).
+class Conn final : public Querier {
+ public:
   // Runs a script of several statements without parameters.
   Status ExecScript(std::string_view sql);
   int64_t LastInsertId() const;
@@ -71,28 +102,24 @@ class Conn {
 
  private:
   friend class DB;
-  explicit Conn(sqlite3* h) : h_(h) {}
-  Result<sqlite3_stmt*> prepare(std::string_view sql);
-  Error error(std::string_view what) const;
-
-  // Prepared statements by their text, looked up without copying the text.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  sqlite3* h_;
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  explicit Conn(Connection& c) : c_(c) {}
+  Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
+             bool writes) override;
+  Connection& c_;
 };
 
-class DB {
+// How a database is opened; the defaults are the service's settings, and
+// tests shorten the busy timeout.
+struct Options {
+  // How long a statement waits for another process's lock before failing.
+  std::chrono::milliseconds busyTimeout{10000};
+  // Read-only connections for reads outside a transaction, opened as needed.
+  int readers = 4;
+};
+
+class DB final : public Querier {
  public:
   ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
-
-  Status Exec(std::string_view sql, const std::vector<Value>& args = {});
-  Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
-  Result<bool> QueryRow(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; any error rolls back.
   Status Tx(const std::function<Status(Conn&)>& fn);
@@ -101,30 +128,18 @@ class DB {
   Result<int64_t> SchemaVersion();
 
  private:
-  friend Result<std::shared_ptr<DB>> Open(const std::string& path);
-  explicit DB(sqlite3* h) : h_(h), conn_(h) {}
+  struct Impl;
+  friend Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts);
+  explicit DB(std::unique_ptr<Impl> impl);
+  Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
+             bool writes) override;
 
-  // Takes the connection. Using the DB (rather than the transaction's Conn)
-  // from inside Tx would wait on itself forever; that is a programming error
-  // and stops the process with a message instead.
-  class Lock {
-   public:
-    explicit Lock(DB& db);
-    ~Lock();
-
-   private:
-    DB& db_;
-  };
-
-  sqlite3* h_;
-  std::mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-  Conn conn_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Opens (creating the parent directory with 0750) and migrates the database.
 // Errors: "open <path>: ..." and "migrate: ...".
-Result<std::shared_ptr<DB>> Open(const std::string& path);
+Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts = {});
 
 // The name of the migration bookkeeping table.
 inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
@@ -132,5 +147,8 @@ inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
 // A failed statement that broke a constraint (unique key, foreign key,
 // check), for callers that must tell it from other failures.
 extern const Sentinel kConstraint;
+// A statement that gave up after waiting the busy timeout for another
+// process's lock ("database is locked").
+extern const Sentinel kLocked;
 
 }  // namespace dovrane::db

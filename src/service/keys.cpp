@@ -22,10 +22,9 @@ constexpr const char* kDocumentKey = "keys.json";
 constexpr const char* kSignatureKey = "keys.json.minisig";
 
 // Both stored rows, or nothing when either is missing.
-template <typename Handle>
-Result<std::optional<Service::KeysFile>> readKeyRows(Handle& h) {
+Result<std::optional<Service::KeysFile>> readKeyRows(db::Querier& q) {
   std::optional<std::string> document, signature;
-  DOVRANE_TRY(h.Query("SELECT key, value FROM settings WHERE key IN (?, ?)",
+  DOVRANE_TRY(q.Query("SELECT key, value FROM settings WHERE key IN (?, ?)",
                       {std::string(kDocumentKey), std::string(kSignatureKey)},
                       [&](const db::Row& r) -> Status {
                         (r.Text(0) == kDocumentKey ? document : signature) = r.Text(1);
@@ -51,7 +50,7 @@ void Service::ensureKeys() {
   if (keysKnown_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(keysLoadMu_);
   if (keysKnown_.load(std::memory_order_acquire)) return;
-  if (Status st = loadKeysFrom(*db_); !st)
+  if (Status st = loadKeys(*db_); !st)
     log_->Warn("keys.json not in force; promotions are refused until a new one is put",
                {{"err", st.error().message()}});
   // Tried once, like at start-up: a document that does not check out is
@@ -73,9 +72,8 @@ Result<Service::KeysPtr> Service::checkKeys(std::string_view document,
   return KeysPtr(std::move(parsed));
 }
 
-template <typename Handle>
-Status Service::loadKeysFrom(Handle& h) {
-  DOVRANE_ASSIGN(auto rows, readKeyRows(h));
+Status Service::loadKeys(db::Querier& q) {
+  DOVRANE_ASSIGN(auto rows, readKeyRows(q));
   if (!rows) return Ok();
   DOVRANE_ASSIGN(KeysPtr parsed, checkKeys(rows->document, rows->signature));
   std::unique_lock lock(keysMu_);
@@ -83,9 +81,6 @@ Status Service::loadKeysFrom(Handle& h) {
   keysKnown_.store(true, std::memory_order_release);
   return Ok();
 }
-
-Status Service::loadKeys(db::Conn& tx) { return loadKeysFrom(tx); }
-Status Service::loadKeys(db::DB& db) { return loadKeysFrom(db); }
 
 Service::KeysPtr Service::cachedKeys() {
   std::shared_lock lock(keysMu_);
@@ -144,9 +139,8 @@ std::string Service::KeyName(std::string_view id) {
   return "";
 }
 
-template <typename Handle>
-Result<std::vector<signing::PublicKey>> Service::appKeysFrom(Handle& h, std::string_view app) {
-  DOVRANE_TRY(loadKeysFrom(h));
+Result<std::vector<signing::PublicKey>> Service::appKeys(db::Querier& q, std::string_view app) {
+  DOVRANE_TRY(loadKeys(q));
   KeysPtr keys = cachedKeys();
   if (!keys) return Fail(Invalid("no keys.json in force"));
   if (!(Now() < keys->list.Expires))
@@ -155,14 +149,6 @@ Result<std::vector<signing::PublicKey>> Service::appKeysFrom(Handle& h, std::str
   auto found = signing::KeysFor(keys->list, app);
   if (found.empty()) return Fail(Invalid("keys.json lists no key for {}", app));
   return found;
-}
-
-Result<std::vector<signing::PublicKey>> Service::appKeys(db::Conn& tx, std::string_view app) {
-  return appKeysFrom(tx, app);
-}
-
-Result<std::vector<signing::PublicKey>> Service::appKeys(db::DB& db, std::string_view app) {
-  return appKeysFrom(db, app);
 }
 
 std::vector<signing::PublicKey> Service::keysFor(std::string_view app) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <functional>
 #include <mutex>
 
 #include "apk/apk.h"
@@ -50,9 +51,9 @@ Result<CheckedUpload> checkUpload(const models::App& app, const Upload& up, int6
     return Fail(Invalid("file {}: platform {}", name, Quote(up.Platform)));
   if (!FormatContentType(up.Format))
     return Fail(Invalid("file {}: format {}", name, Quote(up.Format)));
-  if (app.Kind == "apk" && (up.Platform != "android" || up.Format != "apk"))
+  if (app.Kind == models::AppKind::kAPK && (up.Platform != "android" || up.Format != "apk"))
     return Fail(Invalid("file {}: an apk app takes android/apk files", name));
-  if (app.Kind == "wp-plugin" && (up.Platform != "any" || up.Format != "zip"))
+  if (app.Kind == models::AppKind::kWPPlugin && (up.Platform != "any" || up.Format != "zip"))
     return Fail(Invalid("file {}: a wp-plugin app takes any/zip files", name));
 
   DOVRANE_ASSIGN(FilePtr f, OpenRead(up.Path));
@@ -83,8 +84,7 @@ Result<CheckedUpload> checkUpload(const models::App& app, const Upload& up, int6
 // A new version must follow every version the app has had, yanked ones
 // included. Returns the highest versionCode so far. Works on the service's
 // connection as well as inside a transaction.
-template <typename Handle>
-Result<int64_t> checkOrder(Handle& h, const std::string& slug, const std::string& version,
+Result<int64_t> checkOrder(db::Querier& h, const std::string& slug, const std::string& version,
                            const models::SemVer& sem) {
   int64_t highest = 0;
   DOVRANE_TRY(h.Query(
@@ -112,8 +112,12 @@ struct SignedSums {
   std::string text, signature, keyId;
 };
 
-Result<SignedSums> checkSums(Service& svc, const Actor& actor, const std::string& slug,
-                             const std::vector<models::File>& files, const PublishInput& in) {
+// appKeys is asked only once the text matches, so that a caller without keys
+// still learns first that its upload and its SHA256SUMS disagree.
+using AppKeysFn = std::function<Result<std::vector<signing::PublicKey>>()>;
+
+Result<SignedSums> checkSums(const Actor& actor, const std::vector<models::File>& files,
+                             const PublishInput& in, const AppKeysFn& appKeys) {
   std::string text = Service::VersionSums(files);
   if (in.SumsSignature.empty()) {
     if (!actor.CLI.empty()) return SignedSums{std::move(text), "", ""};
@@ -121,7 +125,7 @@ Result<SignedSums> checkSums(Service& svc, const Actor& actor, const std::string
   }
   if (in.Sums != text)
     return Fail(Invalid("the signed SHA256SUMS does not list exactly the uploaded files"));
-  DOVRANE_ASSIGN(auto keys, svc.appKeys(svc.DB(), slug));
+  DOVRANE_ASSIGN(auto keys, appKeys());
   auto key = signing::Verify(keys, text, in.SumsSignature);
   if (!key) return Fail(KindError(kForbidden, "SHA256SUMS: {}", key.error().message()));
   return SignedSums{std::move(text), in.SumsSignature, key->IdText()};
@@ -149,7 +153,9 @@ std::string Service::VersionSums(const std::vector<models::File>& files) {
 }
 
 Result<models::App> Service::AuthorizePublish(const Actor& actor, const std::string& slug) {
-  DOVRANE_ASSIGN(models::App app, App(slug));
+  // Not the actor's view of the app: a CI job on a token app is judged by
+  // the publisher rules, which decide between "not found" and "forbidden".
+  DOVRANE_ASSIGN(models::App app, lookupApp(slug));
   if (actor.CI) {
     DOVRANE_TRY(ciAllows(*db_, actor, app, TagCheck(app.TagPrefix)));
     return app;
@@ -213,7 +219,7 @@ Result<models::Version> Service::Publish(const Actor& actor, const std::string& 
     v.Files.push_back(std::move(c.file));
   }
 
-  DOVRANE_ASSIGN(SignedSums sums, checkSums(*this, actor, slug, v.Files, in));
+  DOVRANE_ASSIGN(SignedSums sums, checkSums(actor, v.Files, in, [&] { return appKeys(*db_, slug); }));
   v.SumsSHA256 = signing::SHA256Hex(sums.text);
   v.SignedBy = sums.keyId;
 

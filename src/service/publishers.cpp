@@ -12,11 +12,10 @@ namespace dovrane::service {
 namespace {
 
 // Works on the service's connection as well as inside a caller's transaction.
-template <typename Handle>
-Result<std::vector<models::Publisher>> appPublishers(Handle& h, const std::string& slug,
+Result<std::vector<models::Publisher>> appPublishers(db::Querier& q, const std::string& slug,
                                                      bool ordered) {
   std::vector<models::Publisher> out;
-  DOVRANE_TRY(h.Query(fmt::format("SELECT {} FROM publishers WHERE app = ?{}", kPublisherColumns,
+  DOVRANE_TRY(q.Query(fmt::format("SELECT {} FROM publishers WHERE app = ?{}", kPublisherColumns,
                                   ordered ? " ORDER BY id" : ""),
                       {slug}, [&](const db::Row& r) -> Status {
                         DOVRANE_ASSIGN(models::Publisher p, ScanPublisher(r));
@@ -83,15 +82,9 @@ Service::CICheck Service::ResignCheck(std::string channel) {
   };
 }
 
-Status Service::ciAllows(db::Conn& tx, const Actor& actor, const models::App& app,
+Status Service::ciAllows(db::Querier& q, const Actor& actor, const models::App& app,
                          const CICheck& check) {
-  DOVRANE_ASSIGN(auto publishers, appPublishers(tx, app.Slug, false));
-  return matchPublishers(publishers, actor, app, check);
-}
-
-Status Service::ciAllows(db::DB& db, const Actor& actor, const models::App& app,
-                         const CICheck& check) {
-  DOVRANE_ASSIGN(auto publishers, appPublishers(db, app.Slug, false));
+  DOVRANE_ASSIGN(auto publishers, appPublishers(q, app.Slug, false));
   return matchPublishers(publishers, actor, app, check);
 }
 

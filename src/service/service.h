@@ -148,8 +148,7 @@ class Service {
   // project that is no publisher is "forbidden: ..." for a public app and
   // plain "not found" for a token app. An actor without CI claims is
   // "forbidden". Give the caller's transaction when inside one.
-  Status ciAllows(db::Conn& tx, const Actor& actor, const models::App& app, const CICheck& check);
-  Status ciAllows(db::DB& db, const Actor& actor, const models::App& app, const CICheck& check);
+  Status ciAllows(db::Querier& q, const Actor& actor, const models::App& app, const CICheck& check);
 
  public:
   // Trusts a CI identity for an app (admin only); returns the stored row.
@@ -187,15 +186,13 @@ class Service {
   // caller's handle (inside its transaction when there is one), then the
   // app's keys from it; refuses when none is in force, it has expired, or
   // it lists no key for the app.
-  Result<std::vector<signing::PublicKey>> appKeys(db::Conn& tx, std::string_view app);
-  Result<std::vector<signing::PublicKey>> appKeys(db::DB& db, std::string_view app);
+  Result<std::vector<signing::PublicKey>> appKeys(db::Querier& q, std::string_view app);
   // The app's keys in the cached document, without reloading or checking
   // expiry; empty when none is cached. REQUIRES as KeyName.
   std::vector<signing::PublicKey> keysFor(std::string_view app);
   // Replaces the cache with the stored document when both rows exist and it
   // checks out; leaves the cache alone otherwise.
-  Status loadKeys(db::Conn& tx);
-  Status loadKeys(db::DB& db);
+  Status loadKeys(db::Querier& q);
 
  public:
   // ---- Versions: publishing (publish.cpp), object reads (objects.cpp),
@@ -271,10 +268,6 @@ class Service {
   struct ParsedKeys;
   using KeysPtr = std::shared_ptr<const ParsedKeys>;
   Result<KeysPtr> checkKeys(std::string_view document, std::string_view signature);
-  template <typename Handle>
-  Status loadKeysFrom(Handle& h);
-  template <typename Handle>
-  Result<std::vector<signing::PublicKey>> appKeysFrom(Handle& h, std::string_view app);
   KeysPtr cachedKeys();
   // Loads the document from the database unless the cache already reflects
   // it; a failure is logged as a warning. Never from inside a transaction:

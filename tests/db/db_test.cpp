@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -65,6 +66,24 @@ TEST(Open, ConnectionSettings) {
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma("PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(pragma("PRAGMA busy_timeout"), "10000");
+}
+
+// Reads above go to a reader connection; a transaction's settings are the
+// write connection's, and must be the same.
+TEST(Open, WriteConnectionSettings) {
+  TempDir dir;
+  auto db = Open(dir / "x.db").value();
+  std::vector<std::string> got;
+  ASSERT_TRUE(db->Tx([&](Conn& c) -> Status {
+    for (const char* sql : {"PRAGMA foreign_keys", "PRAGMA journal_mode", "PRAGMA synchronous",
+                            "PRAGMA busy_timeout"})
+      DOVRANE_TRY(c.QueryRow(sql, {}, [&](const Row& r) -> Status {
+        got.push_back(r.Text(0));
+        return Ok();
+      }));
+    return Ok();
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "wal", "1", "10000"}));
 }
 
 TEST(Open, MemoryDatabaseIsMigratedAndEnforcesForeignKeys) {

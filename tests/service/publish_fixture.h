@@ -90,9 +90,9 @@ class PublishFixture : public ServiceFixture {
 
   void MakeApp(const std::string& slug, const std::string& kind, std::string signer = "",
                std::string package = "") {
-    auto st = svc_->SaveApp(Admin(), models::App{.Slug = slug, .Kind = kind, .Access = "public",
-                                                 .TagPrefix = "v", .APKPackage = package,
-                                                 .APKSigner = signer});
+    auto st = svc_->SaveApp(Admin(), slug,
+                            service::AppChanges{.Kind = kind, .Access = "public", .TagPrefix = "v",
+                                                .APKPackage = package, .APKSigner = signer});
     ASSERT_TRUE(st) << st.error().message();
   }
 

@@ -230,7 +230,7 @@ TEST_F(PublishTest, PublicationCases) {
       if (b.yank) ASSERT_TRUE(svc_->Yank(Admin(), app, b.version, "bad"));
     }
     int64_t versionsBefore = VersionsOf(app);
-    size_t eventsBefore = svc_->Events(app, 1000)->size();
+    size_t eventsBefore = svc_->Events(Admin(), app, 1000)->size();
     service::Actor actor = c.actor;
     if (actor.Token && actor.Token->Apps.empty()) actor.Token->Apps = app;
     PublishInput in = c.input(app);
@@ -246,9 +246,9 @@ TEST_F(PublishTest, PublicationCases) {
       if (auto at = want.find("{app}"); at != std::string::npos) want.replace(at, 5, app);
       EXPECT_EQ(v.error().message(), want);
       EXPECT_EQ(VersionsOf(app), versionsBefore);
-      EXPECT_EQ(svc_->Events(app, 1000)->size(), eventsBefore);
+      EXPECT_EQ(svc_->Events(Admin(), app, 1000)->size(), eventsBefore);
     }
-    EXPECT_EQ(svc_->App(app)->APKSigner, c.wantPin);
+    EXPECT_EQ(svc_->App(Admin(), app)->APKSigner, c.wantPin);
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
   EXPECT_EQ(ev[0].Version, "1.2.3");
   EXPECT_EQ(ev[1].Action, "signer-pin");  // recorded before the publish event
   EXPECT_EQ(ev[1].Detail, kSignerA);
-  EXPECT_EQ(svc_->App("bin")->APKSigner, kSignerA);
+  EXPECT_EQ(svc_->App(Admin(), "bin")->APKSigner, kSignerA);
 
   auto logs = LogLines();
   ASSERT_FALSE(logs.empty());
@@ -342,7 +342,7 @@ TEST_F(PublishTest, CommandLineMayPublishUnsignedAtAGivenTime) {
 }
 
 TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
-  ASSERT_TRUE(svc_->AddPublisher(Admin(), models::Publisher{.App = "bin", .Provider = "gitlab",
+  ASSERT_TRUE(svc_->AddPublisher(Admin(), service::PublisherInput{.App = "bin", .Provider = "gitlab",
                                                              .Issuer = "https://gitlab.com",
                                                              .GitLabProject = "group/project",
                                                              .GitLabProjectID = "42"}));
@@ -383,7 +383,7 @@ TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
 
 TEST_F(PublishTest, AuthorizationOfUnknownAndHiddenApps) {
   MakeApp("c0", "binary");
-  ASSERT_TRUE(svc_->SaveApp(Admin(), models::App{.Slug = "c1", .Kind = "binary", .Access = "token"}));
+  ASSERT_TRUE(svc_->SaveApp(Admin(), "c1", service::AppChanges{.Kind = "binary", .Access = "token"}));
   struct Case {
     service::Actor actor;
     std::string app, want;
@@ -446,14 +446,12 @@ TEST_F(PublishTest, PinIsWrittenOnlyWhereNoneIsSet) {
     MakeApp(app, "apk");
     stores_[0]->beforePut = [&](const std::string&) {
       stores_[0]->beforePut = nullptr;
-      auto a = svc_->App(app);
-      a->APKSigner = c.pinMeanwhile;
-      ASSERT_TRUE(svc_->SaveApp(Admin(), *a));
+      ASSERT_TRUE(svc_->SaveApp(Admin(), app, service::AppChanges{.APKSigner = c.pinMeanwhile}));
     };
     auto v = svc_->Publish(Publisher(app), app, Signed("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}));
     stores_[0]->beforePut = nullptr;
-    EXPECT_EQ(svc_->App(app)->APKSigner, c.pinMeanwhile);
-    auto events = svc_->Events(app, 100);
+    EXPECT_EQ(svc_->App(Admin(), app)->APKSigner, c.pinMeanwhile);
+    auto events = svc_->Events(Admin(), app, 100);
     ASSERT_TRUE(events);
     for (const auto& e : *events) EXPECT_NE(e.Action, "signer-pin");
     if (c.want.empty()) {

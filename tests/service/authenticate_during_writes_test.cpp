@@ -1,0 +1,81 @@
+// Token checks keep answering while the catalogue is being written: by a
+// publication of this process, or by another process's long transaction.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "access_fixture.h"
+
+namespace dovrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AuthenticateDuringWritesTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    AddApp("a", "token");
+    auto r = svc_->CreateToken(Admin(), "device", "read", {"a"}, Duration::zero());
+    ASSERT_TRUE(r) << r.error().message();
+    text_ = r->text;
+  }
+  // Accepted, and refused for a wrong secret, as outside any write.
+  void ExpectAnswers() {
+    auto ok = svc_->Authenticate(text_);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->Label, "device");
+    std::string wrong = text_;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    auto refused = svc_->Authenticate(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(service::kForbidden));
+  }
+  std::string text_;
+};
+
+TEST_F(AuthenticateDuringWritesTest, WhileThisProcessHoldsATransaction) {
+  std::promise<void> open, checked;
+  auto checkedF = checked.get_future();
+  bool answeredInside = false;
+  std::thread publication([&] {
+    (void)db_->Tx([&](db::Conn& tx) -> Status {
+      DOVRANE_TRY(tx.Exec("UPDATE apps SET name = 'changing' WHERE slug = 'a'"));
+      open.set_value();
+      answeredInside = checkedF.wait_for(30s) == std::future_status::ready;
+      return Ok();
+    });
+  });
+  open.get_future().wait();
+  ExpectAnswers();
+  checked.set_value();
+  publication.join();
+  EXPECT_TRUE(answeredInside) << "token checks waited for the transaction";
+}
+
+TEST_F(AuthenticateDuringWritesTest, WhileAnotherProcessHoldsTheWriteLock) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "catalogue1.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE tokens SET label = 'x'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  // This process's own writer is stuck behind it too.
+  std::atomic<bool> writing = false, written = false;
+  std::thread admin([&] {
+    writing = true;
+    (void)svc_->SaveApp(Admin(), "b", service::AppChanges{.Kind = "binary", .Access = "public"});
+    written = true;
+  });
+  while (!writing) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  ExpectAnswers();
+  EXPECT_FALSE(written) << "token checks waited until the writer gave up";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  admin.join();
+}
+
+}  // namespace
+}  // namespace dovrane::testing
