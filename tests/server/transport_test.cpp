@@ -75,7 +75,8 @@ class Live {
     if (opts.workers == 0) opts.workers = 4;
     engine = std::make_unique<http::Engine>(
         opts, http::App{[&s](Request& q, Response& r) { s.Handle(q, r); },
-                        [&s](const Request& q) { return s.Inline(q); }});
+                        [&s](const Request& q) { return s.Inline(q); },
+                        [&s](const Request& q) { return s.BodyLimit(q); }});
     Status st = engine->Listen();
     EXPECT_TRUE(st) << st.error().message();
     port = engine->Port();

@@ -106,7 +106,7 @@ Engine::Engine(Options opts, App app) : impl_(std::make_unique<Impl>(std::move(o
 }
 
 Engine::~Engine() {
-  if (impl_->pool) impl_->pool->Stop();
+  if (impl_->pool) impl_->pool->join();
 }
 
 Status Engine::Listen() {
@@ -119,12 +119,16 @@ Status Engine::Listen() {
   };
   boost::system::error_code ec;
   // Every listener shares the port through SO_REUSEPORT, which would also
-  // let a second server of the same user share it silently. A plain bind
-  // first proves the address is free (and picks the port when 0 is asked).
+  // let a second server of the same user share it silently. A bind without
+  // SO_REUSEPORT first proves that nothing listens there (and picks the port
+  // when 0 is asked). It does take SO_REUSEADDR, as the listeners do: the
+  // connections of a server that just stopped linger in TIME_WAIT for a
+  // minute, and a restart must not fail on them.
   {
     asio::io_context probeCtx;
     tcp::acceptor probe(probeCtx);
     probe.open(ep.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(ep, ec);
     if (ec) return fail("bind", ec);
     ep.port(probe.local_endpoint().port());
@@ -142,6 +146,15 @@ Status Engine::Listen() {
     e.shards.push_back(std::move(s));
   }
   e.boundPort = ep.port();
+  if (e.opts.stopOnSignals) {
+    // Registered now, a signal that arrives before Run waits for it.
+    e.signals = std::make_unique<asio::signal_set>(e.shards.front()->ioc, SIGINT, SIGTERM);
+    e.signals->async_wait([this](const boost::system::error_code& err, int) {
+      // Left registered, later signals are swallowed: a second one during
+      // the drain changes nothing.
+      if (!err) Shutdown(impl_->opts.signalGrace);
+    });
+  }
   return Ok();
 }
 
@@ -152,7 +165,7 @@ int Engine::WorkerThreads() const { return impl_->opts.workers; }
 
 void Engine::Run() {
   Impl& e = *impl_;
-  e.pool = std::make_unique<WorkerPool>(e.opts.workers);
+  e.pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(e.opts.workers));
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& s : e.shards) {
@@ -201,7 +214,7 @@ void Engine::Run() {
     s->ioc.stop();
     if (s->thread.joinable()) s->thread.join();
   }
-  e.pool->Stop();
+  e.pool->join();
 }
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {

@@ -11,8 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,7 +30,6 @@
 #include <vector>
 
 #include "server/http/engine.h"
-#include "server/http/worker_pool.h"
 
 namespace dovrane::server::http {
 
@@ -43,6 +45,9 @@ struct Conn {
   Conn(Shard& s, tcp::socket sock) : shard(s), stream(std::move(sock)) {}
   Shard& shard;
   beast::tcp_stream stream;
+  // Bounds waits on the raw socket (sendfile), which the stream's own
+  // timer does not cover.
+  asio::steady_timer waitTimer{stream.get_executor()};
   beast::flat_buffer buffer;
   // Waiting for the first byte of a request: a shutdown may close it at once.
   bool idle = true;
@@ -68,7 +73,9 @@ struct Engine::Impl {
   Options opts;
   App app;
   std::vector<std::unique_ptr<Shard>> shards;
-  std::unique_ptr<WorkerPool> pool;
+  // On the first shard's loop; destroyed before the shards.
+  std::unique_ptr<asio::signal_set> signals;
+  std::unique_ptr<asio::thread_pool> pool;
   int boundPort = 0;
 
   std::atomic<bool> stopping{false};
@@ -91,19 +98,14 @@ asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn);
 // Runs fn on the worker pool and resumes the coroutine on its own network
 // thread with fn's result.
 template <typename F>
-auto Offload(WorkerPool& pool, F fn) -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&pool, ex](auto handler, F f) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto job = std::make_shared<F>(std::move(f));
-        pool.Submit([h, job, ex] {
-          auto r = std::make_shared<R>((*job)());
-          asio::post(ex, [h, r] { (*h)(std::move(*r)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+auto Offload(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
+  auto home = co_await asio::this_coro::executor;
+  // Bound to the pool, the completion resumes this coroutine on a worker...
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  auto result = fn();
+  // ...and posted home, on the network thread again.
+  co_await asio::post(home, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace dovrane::server::http
