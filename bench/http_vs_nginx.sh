@@ -131,7 +131,7 @@ cores=$(nproc)
 workers=$((4 * cores)); [ $workers -lt 16 ] && workers=16; [ $workers -gt 64 ] && workers=64
 echo "/healthz p99 with them open: ${lat} ms (target < 20)"
 echo "server RSS: $((rss / 1024)) MiB with them open, $((rss0 / 1024)) MiB before (target < 200)"
-echo "server threads: $thr (pools: $cores network + $workers workers, plus main and signal waiter)"
+echo "server threads: $thr (pools: $cores network + $workers workers, plus main)"
 kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
