@@ -259,7 +259,7 @@ asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, 
 // Sends a stream read in chunks on the worker pool; false after a failure.
 asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool chunked,
                                  int64_t& sent) {
-  asio::thread_pool& pool = *c.shard.engine.pool;
+  WorkerPool& pool = *c.shard.engine.pool;
   const auto timeout = c.shard.engine.opts.ioTimeout;
   std::vector<char> buf(kChunk);
   while (length < 0 || sent < length) {

@@ -106,7 +106,7 @@ Engine::Engine(Options opts, App app) : impl_(std::make_unique<Impl>(std::move(o
 }
 
 Engine::~Engine() {
-  if (impl_->pool) impl_->pool->join();
+  if (impl_->pool) impl_->pool->Stop();
 }
 
 Status Engine::Listen() {
@@ -165,7 +165,7 @@ int Engine::WorkerThreads() const { return impl_->opts.workers; }
 
 void Engine::Run() {
   Impl& e = *impl_;
-  e.pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(e.opts.workers));
+  e.pool = std::make_unique<WorkerPool>(e.opts.workers);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& s : e.shards) {
@@ -214,7 +214,7 @@ void Engine::Run() {
     s->ioc.stop();
     if (s->thread.joinable()) s->thread.join();
   }
-  e.pool->join();
+  e.pool->Stop();
 }
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {

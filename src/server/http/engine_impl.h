@@ -11,11 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "server/http/engine.h"
+#include "server/http/worker_pool.h"
 
 namespace dovrane::server::http {
 
@@ -75,7 +74,7 @@ struct Engine::Impl {
   std::vector<std::unique_ptr<Shard>> shards;
   // On the first shard's loop; destroyed before the shards.
   std::unique_ptr<asio::signal_set> signals;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<WorkerPool> pool;
   int boundPort = 0;
 
   std::atomic<bool> stopping{false};
@@ -98,14 +97,19 @@ asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn);
 // Runs fn on the worker pool and resumes the coroutine on its own network
 // thread with fn's result.
 template <typename F>
-auto Offload(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
-  auto home = co_await asio::this_coro::executor;
-  // Bound to the pool, the completion resumes this coroutine on a worker...
-  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  auto result = fn();
-  // ...and posted home, on the network thread again.
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+auto Offload(WorkerPool& pool, F fn) -> asio::awaitable<decltype(fn())> {
+  using R = decltype(fn());
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [&pool, ex](auto handler, F f) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto job = std::make_shared<F>(std::move(f));
+        pool.Submit([h, job, ex] {
+          auto r = std::make_shared<R>((*job)());
+          asio::post(ex, [h, r] { (*h)(std::move(*r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace dovrane::server::http

@@ -1,0 +1,47 @@
+// A fixed set of threads that run blocking work (database, object store,
+// hashing, outgoing HTTP) for the network threads, which must never block.
+// Jobs run in the order submitted; the queue is not bounded, but each
+// connection has at most one job queued at a time, so it holds at most one
+// job per open connection.
+//
+// Thread-safe: Submit may be called from any thread. Stop (or the
+// destructor) runs the jobs still queued, then joins the threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dovrane::server::http {
+
+class WorkerPool {
+ public:
+  using Job = std::function<void()>;
+
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Job job);
+  void Stop();
+  int Size() const { return static_cast<int>(threads_.size()); }
+
+  // True on a thread of any WorkerPool.
+  static bool OnWorker();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace dovrane::server::http
