@@ -50,7 +50,9 @@ Error faultError(std::exception_ptr p) {
 }
 
 // Reading past limit bytes fails with 413, whether the length was declared
-// or not; the unread rest makes the transport close the connection.
+// or not; the unread rest makes the transport close the connection. The
+// transport's parser holds the same limit; this one also covers bodies that
+// do not come from a socket.
 class LimitedBody : public ReadStream {
  public:
   LimitedBody(Reader inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
@@ -72,16 +74,6 @@ class LimitedBody : public ReadStream {
   Reader inner_;
   int64_t left_;
 };
-
-bool isPublishUpload(const Request& req) {
-  // "^/api/v1/apps/[^/]+/versions$"
-  constexpr std::string_view head = "/api/v1/apps/", tail = "/versions";
-  std::string_view p = req.path;
-  if (req.method != "POST" || p.size() <= head.size() + tail.size()) return false;
-  if (p.substr(0, head.size()) != head || p.substr(p.size() - tail.size()) != tail) return false;
-  std::string_view slug = p.substr(head.size(), p.size() - head.size() - tail.size());
-  return slug.find('/') == std::string_view::npos;
-}
 
 Error refused() { return Error::Of(service::kCredentials); }
 
@@ -122,6 +114,9 @@ Status Server::accessLog(Request& req, Response& res, const Handler& next) const
 }
 
 Status Server::authenticate(Request& req, Response& res, const Handler& next) const {
+  // Two credentials would leave it to each reader which one counts.
+  if (req.headers.Count("Authorization") > 1)
+    return Fail(HTTPError(400, "more than one Authorization header"));
   std::string_view header = req.headers.Get("Authorization");
   if (header.empty()) return next(req, res);
   size_t sp = header.find(' ');
@@ -165,7 +160,7 @@ Status Server::limitBodies(Request& req, Response& res, const Handler& next) con
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req, res);
   const service::Actor& a = actorFrom(req);
   if (!a.CI && !a.Token) return Fail(refused());
-  int64_t limit = isPublishUpload(req) ? Cfg().storage.max_publish_bytes : kMaxBodyBytes;
+  int64_t limit = BodyLimit(req);
   if (req.contentLength > limit) return Fail(HTTPError(413, "request body too large"));
   req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), limit));
   return next(req, res);

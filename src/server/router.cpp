@@ -13,6 +13,7 @@ namespace {
 struct Route {
   Handler handler;
   std::vector<std::string> paramNames;  // in the order of the pattern's parameters
+  std::string shape;                    // the pattern without its parameters' names
 };
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
@@ -33,6 +34,17 @@ std::vector<std::string_view> segments(std::string_view path) {
 std::string unescape(std::string_view s) {
   auto pct = boost::urls::make_pct_string_view(s);
   return pct ? pct->decode() : std::string(s);
+}
+
+// "/api/:app/*" -> "/api/:/*": patterns that route the same paths compare
+// equal.
+std::string shapeOf(std::string_view pattern) {
+  std::string out;
+  for (std::string_view s : segments(pattern)) {
+    out += '/';
+    out += !s.empty() && s.front() == ':' ? std::string_view(":") : s;
+  }
+  return out;
 }
 
 std::string allowOf(const std::map<std::string, Route, std::less<>>& routes) {
@@ -61,7 +73,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
   Node* n = root_.get();
-  Route route{std::move(h), {}};
+  Route route{std::move(h), {}, shapeOf(pattern)};
   auto segs = segments(pattern);
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
@@ -90,6 +102,10 @@ void Router::Add(std::initializer_list<std::string_view> methods, std::string_vi
   for (std::string_view m : methods) Add(m, pattern, h);
 }
 
+void Router::Limit(std::string_view method, std::string_view pattern, int64_t bytes) {
+  limits_[std::string(method)][shapeOf(pattern)] = bytes;
+}
+
 namespace {
 
 // Depth-first search in preference order. Stops at the first leaf that has
@@ -116,7 +132,12 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
   visit(root_.get(), 0, s);
   Match m;
   m.pathKnown = s.found != nullptr || s.known != nullptr;
+  m.bodyLimit = defaultLimit_;
   if (s.found) {
+    if (auto byMethod = limits_.find(method); byMethod != limits_.end()) {
+      if (auto it = byMethod->second.find(s.found->shape); it != byMethod->second.end())
+        m.bodyLimit = it->second;
+    }
     m.handler = &s.found->handler;
     for (size_t k = 0; k < s.found->paramNames.size() && k < s.foundValues.size(); ++k)
       m.params.emplace_back(s.found->paramNames[k], unescape(s.foundValues[k]));

@@ -10,10 +10,17 @@
 // Registering: router.Add("GET", "/api/v1/apps/:app", handler), or with a
 // list of methods: router.Add({"GET", "HEAD"}, "/:app/*", handler).
 //
+// Body limits belong to routes too: every request body may hold the
+// router's default limit, except on a method and pattern given a limit of
+// its own with Limit (kept when the handler is registered or replaced later,
+// and whatever the pattern's parameters are named). The transport reads the
+// limit after the request header, before the body.
+//
 // Routes are added while the server is built, on one thread; afterwards the
 // router is only read and may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -41,12 +48,18 @@ class Router {
   void Add(std::string_view method, std::string_view pattern, Handler h);
   void Add(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h);
 
+  // The body limit of requests routed to this method and pattern.
+  void Limit(std::string_view method, std::string_view pattern, int64_t bytes);
+  // The body limit of every other request.
+  void DefaultLimit(int64_t bytes) { defaultLimit_ = bytes; }
+
   // The outcome of matching one request.
   struct Match {
     const Handler* handler = nullptr;  // the route's handler, or null
     std::vector<std::pair<std::string, std::string>> params;  // decoded values
     bool pathKnown = false;            // some route matched the path
     std::string allow;                 // "Allow" value when the method has no route
+    int64_t bodyLimit = 0;             // bytes the request body may hold
   };
   // Matches a raw (still percent-encoded) path and a method.
   Match Find(std::string_view method, std::string_view rawPath) const;
@@ -59,6 +72,9 @@ class Router {
 
  private:
   std::unique_ptr<Node> root_;
+  // By method, then by pattern with its parameters' names left out.
+  std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> limits_;
+  int64_t defaultLimit_ = 0;
 };
 
 }  // namespace dovrane::server

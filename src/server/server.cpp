@@ -11,6 +11,9 @@ Server::Server(Deps deps, Backend backend)
     : deps_(std::move(deps)), backend_(std::move(backend)) {
   if (!deps_.Log) deps_.Log = DiscardLogger();
   publicHost_ = hostOf(deps_.Cfg.server.public_url);
+  router_.DefaultLimit(kMaxBodyBytes);
+  // The limit goes with the route, whichever file registers its handler.
+  router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);
 
   // The first step listed is the outermost.
   const std::vector<Middleware> steps = {
@@ -40,6 +43,10 @@ void Server::Handle(Request& req, Response& res) const {
 
 bool Server::Inline(const Request& req) const {
   return req.path == "/healthz" && !req.headers.Has("Authorization");
+}
+
+int64_t Server::BodyLimit(const Request& req) const {
+  return router_.Find(req.method, req.rawPath).bodyLimit;
 }
 
 std::pair<int, std::string> Server::status(const Error& err) const {

@@ -83,6 +83,10 @@ class Server {
   // verifier call), so that the transport may run it on a network thread:
   // the health check without credentials.
   bool Inline(const Request& req) const;
+  // The bytes the request's body may hold, from the route it goes to: the
+  // publish upload takes storage.max_publish_bytes, every other request
+  // kMaxBodyBytes. Only reads the router, so a network thread may ask.
+  int64_t BodyLimit(const Request& req) const;
 
   // Status code and message of an error; logs "request failed" for 500.
   std::pair<int, std::string> status(const Error& err) const;

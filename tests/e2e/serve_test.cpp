@@ -270,5 +270,29 @@ TEST(Serve, APortInUseIsTheCommandsError) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST(Serve, ARestartRightAfterAStopTakesThePortAgain) {
+  Served s("");
+  ASSERT_TRUE(s.listening);
+  // Keep-alive connections open at the stop: the server closes them, and
+  // their ends linger in TIME_WAIT on the port for a minute.
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConn>(s.port));
+    ASSERT_TRUE(kept.back()->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(kept.back()->Read());
+  }
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(), 0) << s.proc->Log();
+  for (auto& c : kept) EXPECT_TRUE(c->WaitClosed());
+
+  ServeProcess again(s.env, s.dir.path().string());
+  ASSERT_TRUE(again.WaitListening()) << again.Log();
+  auto r = s.Call("GET", "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Log();
+}
+
 }  // namespace
 }  // namespace dovrane::testing

@@ -97,6 +97,32 @@ TEST(Authenticate, RefusesBadCredentialsEvenOnTheHealthCheckAndForeignHosts) {
   }
 }
 
+TEST(Authenticate, TwoAuthorizationHeadersAreRefusedWhateverTheyHold) {
+  const std::string admin = std::string("Bearer ") + Harness::kAdminToken;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {admin, admin},
+      {admin, "Bearer dov_wrong"},
+      {"Bearer dov_wrong", admin},
+      {admin, ""},
+  };
+  for (const auto& [first, second] : pairs) {
+    for (std::string path : {"/healthz", "/whoami"}) {
+      SCOPED_TRACE(first + " / " + second + " on " + path);
+      Harness h;
+      Server& s = h.Build();
+      addWhoAmI(s);
+      Request r = Harness::Make("GET", path);
+      r.headers.Add("Authorization", first);
+      r.headers.Add("Authorization", second);
+      EXPECT_FALSE(s.Inline(r));
+      Answer a = h.Do(r);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, "{\"error\":\"more than one Authorization header\"}\n");
+      EXPECT_EQ(h.authCalls, 0);
+    }
+  }
+}
+
 TEST(Authenticate, OnlyTheHealthCheckWithoutCredentialsRunsInline) {
   Harness h;
   Server& s = h.Build();

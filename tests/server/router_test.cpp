@@ -134,5 +134,29 @@ TEST(Router, LaterRegistrationReplacesAndRejectsBadPatterns) {
   EXPECT_THROW(r.Add("GET", "/*/x", nullptr), std::invalid_argument);
 }
 
+TEST_F(RouterTest, BodyLimitsGoWithTheMatchedRoute) {
+  r.DefaultLimit(100);
+  // Given before the handler was registered and under other parameter names.
+  r.Limit("POST", "/api/v1/apps/:slug/versions", 5000);
+  add({"POST"}, "/api/v1/apps/:app/versions", "publish again");
+  struct Case {
+    std::string method, path;
+    int64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/apps/a/versions", 5000},
+      {"POST", "/api/v1/apps/my%20app/versions", 5000},
+      {"GET", "/api/v1/apps/a/versions", 100},   // no route for the method
+      {"PUT", "/api/v1/apps/a/channels/c/manifest", 100},
+      {"POST", "/api/v1/apps/a/b/versions", 100},  // no such route
+      {"POST", "/api/v1/apps", 100},
+      {"GET", "/tool/api/v1/apps/a/versions", 100},  // the catch-all's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(r.Find(c.method, c.path).bodyLimit, c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace dovrane::server

@@ -66,16 +66,18 @@ class PatternStream : public ReadStream {
 // A server on a loopback port with the test routes, run on its own thread.
 class Live {
  public:
-  explicit Live(http::Options opts = {}) {
+  // On onPort, or on any free port when it is 0.
+  explicit Live(http::Options opts = {}, int onPort = 0) {
     Server& s = h.Build();
     addRoutes(s);
     opts.host = "127.0.0.1";
-    opts.port = 0;
+    opts.port = onPort;
     if (opts.threads == 0) opts.threads = 2;
     if (opts.workers == 0) opts.workers = 4;
     engine = std::make_unique<http::Engine>(
         opts, http::App{[&s](Request& q, Response& r) { s.Handle(q, r); },
-                        [&s](const Request& q) { return s.Inline(q); }});
+                        [&s](const Request& q) { return s.Inline(q); },
+                        [&s](const Request& q) { return s.BodyLimit(q); }});
     Status st = engine->Listen();
     EXPECT_TRUE(st) << st.error().message();
     port = engine->Port();
@@ -155,6 +157,19 @@ class Live {
       DOVRANE_ASSIGN(Reader r, OpenFile(path));
       res.Header().Set("Content-Type", "application/octet-stream");
       res.Stream(200, std::move(r), 3 << 20);
+      return Ok();
+    });
+    s.Routes().Add("GET", "/sparse", [this](Request&, Response& res) -> Status {
+      // Larger than any socket buffer, so a client that stops reading
+      // leaves the server waiting to write.
+      const int64_t size = int64_t{1} << 30;
+      std::string path = dir / "sparse";
+      if (!std::filesystem::exists(path)) {
+        dovrane::testing::WriteFile(path, "");
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+      }
+      DOVRANE_ASSIGN(Reader r, OpenFile(path));
+      res.Stream(200, std::move(r), size);
       return Ok();
     });
     s.Routes().Add("GET", "/fault", [](Request&, Response&) -> Status {
@@ -463,6 +478,156 @@ TEST(Transport, ShutdownDropsWhatOutlivesTheGracePeriod) {
   EXPECT_EQ(live.engine->Connections(), 0);
   EXPECT_TRUE(endless.WaitClosed());
   EXPECT_EQ(live.streamsClosed.load(), 1);
+}
+
+TEST(Transport, UnknownTransferCodingsAreRefusedAndNothingIsSmuggled) {
+  Live live;
+  // Each request carries a second one where its body would be: taking the
+  // first as bodiless would answer both.
+  const std::string smuggled = live.Req("GET", "/sized/3");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"gzip then chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+  };
+  for (const auto& [name, field] : cases) {
+    SCOPED_TRACE(name);
+    RawConn c(live.port);
+    ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/yank",
+                                "Authorization: " + kBearer + "\r\n" + field) +
+                       smuggled));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(c.Read(5s)) << "a second answer";
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A lone "chunked", in any letter case, is the body's framing.
+  RawConn c(live.port);
+  ASSERT_TRUE(c.Send(live.Req("POST", "/api/v1/apps/tool/yank",
+                              "Authorization: " + kBearer + "\r\nTransfer-Encoding: Chunked\r\n") +
+                     "3\r\n" + pattern(3) + "\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3 same");
+}
+
+TEST(Transport, StalledSmallBodiesHoldNoWorker) {
+  http::Options o;
+  o.workers = 2;
+  o.ioTimeout = 60s;  // the stalls outlast this test
+  Live live(o);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 2 * o.workers; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(live.port));
+    ASSERT_TRUE(stalled.back()->Send(
+        live.Req("POST", "/api/v1/apps/tool/yank",
+                 "Authorization: " + kBearer + "\r\nContent-Length: 1000\r\n") +
+        pattern(500)));
+  }
+  ASSERT_TRUE(live.WaitConnections(2 * o.workers));
+  // Requests that need a worker are still answered.
+  for (int i = 0; i < 3; ++i) {
+    auto r = dovrane::testing::HttpCall(live.port, "GET", "/sized/5", {{"Authorization", kBearer}},
+                                        {}, "dl.example.com");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, pattern(5));
+  }
+  // The stalled bodies still arrive whole when their clients go on.
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(pattern(1000).substr(500)));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "1000 same");
+  }
+}
+
+TEST(Transport, ClientsThatStopSendingOrReadingLoseTheConnectionAtTheDeadline) {
+  http::Options o;
+  o.workers = 2;
+  o.ioTimeout = 300ms;
+  o.headerTimeout = 60s;  // so that only the body deadline can end them
+  o.idleTimeout = 60s;
+  Live live(o);
+  for (int i = 0; i < 4; ++i) dovrane::testing::HttpCall(live.port, "GET", "/sized/10");
+  ASSERT_TRUE(live.WaitConnections(0));
+  const int threads = dovrane::testing::Threads();
+
+  std::vector<std::unique_ptr<RawConn>> stuck;
+  auto open = [&](const std::string& bytes) {
+    stuck.push_back(std::make_unique<RawConn>(live.port));
+    ASSERT_TRUE(stuck.back()->Send(bytes));
+  };
+  for (int i = 0; i < 2; ++i) {
+    // Half a body, read before the handler runs.
+    open(live.Req("POST", "/api/v1/apps/tool/yank",
+                  "Authorization: " + kBearer + "\r\nContent-Length: 1000\r\n") +
+         pattern(500));
+    // Half an upload, read by the handler on a worker: one per worker.
+    open(live.Req("POST", "/api/v1/apps/tool/versions",
+                  "Authorization: " + kBearer + "\r\nContent-Length: 1000000\r\n") +
+         pattern(1000));
+    // Half a chunked upload.
+    open(live.Req("POST", "/api/v1/apps/tool/versions",
+                  "Authorization: " + kBearer + "\r\nTransfer-Encoding: chunked\r\n") +
+         "2000\r\n" + pattern(100));
+    // Downloads never read: from a file (sendfile) and from a stream.
+    open(live.Req("GET", "/sparse"));
+    open(live.Req("GET", "/endless"));
+  }
+  auto health = dovrane::testing::HttpCall(live.port, "GET", "/healthz", {}, {}, "dl.example.com");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // Every one of them is cut off, although none of their clients closed.
+  EXPECT_TRUE(live.WaitConnections(0)) << live.engine->Connections() << " still open";
+
+  // The workers are all back: as many uploads as there are workers go
+  // through, and the pool has neither shrunk nor grown.
+  std::vector<std::thread> uploads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2 * o.workers; ++i) {
+    uploads.emplace_back([&] {
+      auto r = dovrane::testing::HttpCall(live.port, "POST", "/api/v1/apps/tool/versions",
+                                          {{"Authorization", kBearer}}, pattern(200000),
+                                          "dl.example.com");
+      if (r && r->body == "200000 same") done.fetch_add(1);
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(done.load(), 2 * o.workers);
+  EXPECT_EQ(live.engine->WorkerThreads(), o.workers);
+  EXPECT_TRUE(live.WaitConnections(0));
+  EXPECT_EQ(dovrane::testing::Threads(), threads);
+}
+
+TEST(Transport, ThePortIsTakenAgainAtOnceAfterAStopButNeverShared) {
+  int port = 0;
+  {
+    Live first;
+    port = first.port;
+    // A second server cannot join the live one's port.
+    http::Engine second(http::Options{.host = "127.0.0.1", .port = port},
+                        http::App{[](Request&, Response&) {}, {}, {}});
+    Status st = second.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+    // A keep-alive connection open at the stop: the server closes it, and
+    // its end lingers in TIME_WAIT on the port.
+    RawConn kept(first.port);
+    ASSERT_TRUE(kept.Send(first.Req("GET", "/healthz")));
+    ASSERT_TRUE(kept.Read());
+    first.Stop(5s);
+    EXPECT_TRUE(kept.WaitClosed());
+  }
+  Live again(http::Options{}, port);
+  ASSERT_EQ(again.port, port);
+  auto r = dovrane::testing::HttpCall(port, "GET", "/healthz", {}, {}, "dl.example.com");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 }  // namespace

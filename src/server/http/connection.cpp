@@ -9,12 +9,14 @@
 #include <boost/url/parse.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <array>
 #include <future>
 #include <span>
 
 #include "server/http/engine_impl.h"
+#include "server/http_error.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -47,12 +49,15 @@ const std::string& dateNow() {
   return text;
 }
 
-// Reads the body from the socket for a handler that runs on a worker: each
-// read is started on the connection's network thread and waited for.
+// Reads a large body from the socket for a handler that runs on a worker:
+// each read is started on the connection's network thread and waited for,
+// and fails when ioTimeout passes without a byte arriving.
+Result<size_t> tooLarge() { return Fail(HTTPError(413, "request body too large")); }
+
 class SocketBody : public ReadStream {
  public:
   SocketBody(Conn& c, Parser& p, bool expectContinue)
-      : conn_(c), parser_(p), expect_(expectContinue) {}
+      : conn_(c), parser_(p), expect_(expectContinue), timeout_(c.shard.engine.opts.ioTimeout) {}
 
   Result<size_t> Read(char* out, size_t n) override {
     if (n == 0 || parser_.is_done()) return size_t{0};
@@ -71,6 +76,7 @@ class SocketBody : public ReadStream {
     if (expect_ && !sent100_) {
       sent100_ = true;
       static const std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.stream.expires_after(timeout_);
       asio::async_write(conn_.stream, asio::buffer(k100.data(), k100.size()),
                         [this, out, n, &done](beast::error_code ec, size_t) {
                           if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
@@ -81,11 +87,13 @@ class SocketBody : public ReadStream {
     if (parser_.is_done()) return done.set_value(size_t{0});
     parser_.get().body().data = out;
     parser_.get().body().size = n;
+    conn_.stream.expires_after(timeout_);
     bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
                            [this, out, n, &done](beast::error_code ec, size_t) {
                              size_t got = n - parser_.get().body().size;
                              parser_.get().body().data = nullptr;
                              if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec == bhttp::error::body_limit) return done.set_value(tooLarge());
                              if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
                              if (got == 0 && !parser_.is_done()) return start(out, n, done);
                              done.set_value(got);
@@ -95,7 +103,27 @@ class SocketBody : public ReadStream {
   Conn& conn_;
   Parser& parser_;
   bool expect_;
+  std::chrono::milliseconds timeout_;
   bool sent100_ = false;
+};
+
+// A body read whole before the handler ran; when it went past the route's
+// limit, what was read and then the 413 refusal.
+class BufferedBody : public ReadStream {
+ public:
+  BufferedBody(std::string data, bool overLimit) : data_(std::move(data)), over_(overLimit) {}
+  Result<size_t> Read(char* out, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    if (k == 0 && n > 0 && over_) return tooLarge();
+    std::memcpy(out, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool over_;
 };
 
 asio::awaitable<void> writeSimple(Conn& c, int code) {
@@ -214,7 +242,15 @@ asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, 
     if (n == 0) co_return false;  // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // A peer that stops reading would otherwise hold the connection for
+    // ever: the timer cancels the wait.
+    c.waitTimer.expires_after(c.shard.engine.opts.ioTimeout);
+    c.waitTimer.async_wait([&sock](const boost::system::error_code& tec) {
+      boost::system::error_code ignored;
+      if (!tec) sock.cancel(ignored);
+    });
     auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTupleAwait);
+    c.waitTimer.cancel();
     if (wec) co_return false;
   }
   co_return true;
@@ -224,6 +260,7 @@ asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, 
 asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool chunked,
                                  int64_t& sent) {
   WorkerPool& pool = *c.shard.engine.pool;
+  const auto timeout = c.shard.engine.opts.ioTimeout;
   std::vector<char> buf(kChunk);
   while (length < 0 || sent < length) {
     size_t want = length < 0 ? buf.size()
@@ -239,12 +276,14 @@ asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool
     if (chunked) parts[k++] = asio::buffer(size);
     parts[k++] = asio::buffer(buf.data(), *got);
     if (chunked) parts[k++] = asio::buffer("\r\n", 2);
+    c.stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, std::span(parts.data(), k), kTupleAwait);
     if (ec) co_return false;
     sent += static_cast<int64_t>(*got);
   }
   if (length >= 0 && sent < length) co_return false;  // the stream ended early
   if (chunked) {
+    c.stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), kTupleAwait);
     if (ec) co_return false;
   }
@@ -270,6 +309,7 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
   }
   std::string h = head(res, framing, length, keepAlive, http11);
   bool withBody = !bodyless && !isHead;
+  c.stream.expires_after(c.shard.engine.opts.ioTimeout);
   if (res.Kind() == Response::BodyKind::kText && withBody) {
     const std::string& text = res.TextBody();
     std::array<asio::const_buffer, 2> parts{asio::buffer(h), asio::buffer(text)};
@@ -280,6 +320,7 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
   }
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(h), kTupleAwait);
   if (ec) co_return false;
+  c.stream.expires_never();  // sendfile has its own timer
   if (!stream || !withBody) co_return keepAlive;
   bool ok;
   if (stream->Fd() >= 0 && length >= 0) {
@@ -288,6 +329,63 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
     ok = co_await sendStream(c, *stream, length, framing == Framing::kChunked, sent);
   }
   co_return ok && keepAlive;
+}
+
+// True unless the request names a transfer coding other than a lone
+// "chunked": the parser takes any other list for a message without a body.
+bool transferCodingKnown(const Parser& p) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : p.get()) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (std::string_view v = f.value(); !v.empty();) {
+      size_t comma = v.find(',');
+      std::string_view coding = TrimSpace(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = EqualFold(coding, "chunked");
+    }
+    if (codings == 0) return false;
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
+// Reads a body of at most limit bytes whole, on the network thread, each
+// read bounded by ioTimeout; null when the connection failed. A body longer
+// than limit ends the read; the stream then refuses it with 413.
+asio::awaitable<Reader> readBuffered(Conn& c, Parser& p, bool expect, size_t limit) {
+  const auto timeout = c.shard.engine.opts.ioTimeout;
+  if (expect) {
+    static const std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.stream.expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(k100.data(), k100.size()),
+                                              kTupleAwait);
+    if (ec) co_return nullptr;
+  }
+  std::string data(limit, '\0');
+  size_t got = 0;
+  bool over = false;
+  while (!p.is_done()) {
+    p.get().body().data = data.data() + got;
+    p.get().body().size = data.size() - got;
+    c.stream.expires_after(timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, p, kTupleAwait);
+    got = data.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (ec == bhttp::error::body_limit) {
+      over = true;
+      break;
+    }
+    if (ec && ec != bhttp::error::need_buffer) co_return nullptr;
+    if (ec && got == data.size()) {  // more body than the limit leaves room for
+      over = true;
+      break;
+    }
+  }
+  c.stream.expires_never();
+  data.resize(got);
+  co_return std::make_unique<BufferedBody>(std::move(data), over);
 }
 
 // Skips what is left of a small unread body; false when that fails.
@@ -331,6 +429,7 @@ struct Outcome {
 // Serves one request whose first bytes are in the buffer.
 asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   Engine::Impl& e = c.shard.engine;
+  SocketBody* body = nullptr;
   if (!first) c.stream.expires_after(e.opts.headerTimeout);
   Parser p;
   p.header_limit(static_cast<std::uint32_t>(e.opts.maxHeaderBytes));
@@ -356,13 +455,28 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
     co_await writeSimple(c, 400);
     co_return Outcome{false, true};
   }
+  if (!transferCodingKnown(p)) {
+    // Where the body ends cannot be told: reading on would take the body
+    // for the next request.
+    co_await writeSimple(c, 400);
+    co_return Outcome{false, true};
+  }
+  const int64_t limit = e.app.bodyLimit ? e.app.bodyLimit(req) : kBufferedBody;
+  p.body_limit(static_cast<std::uint64_t>(std::max<int64_t>(limit, 0)));
   bool http11 = p.get().version() >= 11;
   bool expect = http11 && EqualFold(p.get()[bhttp::field::expect], "100-continue");
-  SocketBody* body = nullptr;
+  bool continued = false;
   if (!p.is_done()) {
-    auto b = std::make_unique<SocketBody>(c, p, expect);
-    body = b.get();
-    req.SetBody(std::move(b));
+    if (limit <= kBufferedBody && req.contentLength <= limit) {
+      auto got = co_await readBuffered(c, p, expect, static_cast<size_t>(limit));
+      if (!got) co_return Outcome{};
+      continued = true;
+      req.SetBody(std::move(got));
+    } else {
+      auto b = std::make_unique<SocketBody>(c, p, expect);
+      body = b.get();
+      req.SetBody(std::move(b));
+    }
   }
 
   auto run = [&e, &req, &res] {
@@ -382,7 +496,7 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   bool keepAlive = p.keep_alive() && !res.CloseRequested() && !e.stopping;
   // The client waits for "100 Continue" before it sends the body, or sends
   // it anyway after a while: the connection can no longer be trusted.
-  if (!p.is_done() && expect && !(body && body->Continued())) keepAlive = false;
+  if (!p.is_done() && expect && !continued && !(body && body->Continued())) keepAlive = false;
   int64_t sent = 0;
   bool ok = co_await writeResponse(c, req, res, keepAlive, http11, sent);
   res.Finish(sent);

@@ -119,12 +119,16 @@ Status Engine::Listen() {
   };
   boost::system::error_code ec;
   // Every listener shares the port through SO_REUSEPORT, which would also
-  // let a second server of the same user share it silently. A plain bind
-  // first proves the address is free (and picks the port when 0 is asked).
+  // let a second server of the same user share it silently. A bind without
+  // SO_REUSEPORT first proves that nothing listens there (and picks the port
+  // when 0 is asked). It does take SO_REUSEADDR, as the listeners do: the
+  // connections of a server that just stopped linger in TIME_WAIT for a
+  // minute, and a restart must not fail on them.
   {
     asio::io_context probeCtx;
     tcp::acceptor probe(probeCtx);
     probe.open(ep.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(ep, ec);
     if (ec) return fail("bind", ec);
     ep.port(probe.local_endpoint().port());
@@ -142,6 +146,15 @@ Status Engine::Listen() {
     e.shards.push_back(std::move(s));
   }
   e.boundPort = ep.port();
+  if (e.opts.stopOnSignals) {
+    // Registered now, a signal that arrives before Run waits for it.
+    e.signals = std::make_unique<asio::signal_set>(e.shards.front()->ioc, SIGINT, SIGTERM);
+    e.signals->async_wait([this](const boost::system::error_code& err, int) {
+      // Left registered, later signals are swallowed: a second one during
+      // the drain changes nothing.
+      if (!err) Shutdown(impl_->opts.signalGrace);
+    });
+  }
   return Ok();
 }
 

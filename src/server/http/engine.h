@@ -9,11 +9,20 @@
 //
 // Timeouts: the request headers must arrive within headerTimeout (counted
 // from the connection's start, or from the first byte of a later request),
-// an idle keep-alive connection is closed after idleTimeout; bodies have no
-// deadline in either direction.
+// an idle keep-alive connection is closed after idleTimeout, and every read
+// or write of a body is cut off when ioTimeout passes without a byte moving
+// (no overall deadline, so long transfers are not cut short).
 //
-// Thread-safe: Shutdown may be called from any thread (a signal waiter);
-// Listen and Run are called once, in that order, by the owner.
+// Bodies: after the header the app names the route's body limit; a body
+// that fits in kBufferedBody is read on the network thread before the
+// handler runs, so a slow client never holds a worker. A larger one (the
+// publish upload) is read on demand by the handler's worker, each read
+// bounded by ioTimeout.
+//
+// Thread-safe: Shutdown may be called from any thread; Listen and Run are
+// called once, in that order, by the owner. With stopOnSignals, SIGINT and
+// SIGTERM start the shutdown from the moment Listen succeeds; later signals
+// change nothing.
 #pragma once
 
 #include <chrono>
@@ -34,6 +43,9 @@ struct Options {
   int workers = 0;          // worker threads; 0: 4 per core, between 16 and 64
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
+  bool stopOnSignals = false;
+  std::chrono::milliseconds signalGrace{std::chrono::seconds(30)};
   size_t maxHeaderBytes = 64 * 1024;
   std::shared_ptr<Logger> log;  // transport faults at debug level; may be null
 };
@@ -45,7 +57,13 @@ struct App {
   // True when handle will not block for this request, so it may run on the
   // network thread (skipping the hop to a worker). May be empty.
   std::function<bool(const Request&)> runsInline;
+  // The bytes this request's body may hold (kBufferedBody when empty).
+  // Asked on the network thread, once the header is read.
+  std::function<int64_t(const Request&)> bodyLimit;
 };
+
+// Bodies up to this size are read whole before the handler runs.
+inline constexpr int64_t kBufferedBody = 64 * 1024;
 
 class Engine {
  public:

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,6 +44,9 @@ struct Conn {
   Conn(Shard& s, tcp::socket sock) : shard(s), stream(std::move(sock)) {}
   Shard& shard;
   beast::tcp_stream stream;
+  // Bounds waits on the raw socket (sendfile), which the stream's own
+  // timer does not cover.
+  asio::steady_timer waitTimer{stream.get_executor()};
   beast::flat_buffer buffer;
   // Waiting for the first byte of a request: a shutdown may close it at once.
   bool idle = true;
@@ -68,6 +72,8 @@ struct Engine::Impl {
   Options opts;
   App app;
   std::vector<std::unique_ptr<Shard>> shards;
+  // On the first shard's loop; destroyed before the shards.
+  std::unique_ptr<asio::signal_set> signals;
   std::unique_ptr<WorkerPool> pool;
   int boundPort = 0;
 
