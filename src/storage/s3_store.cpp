@@ -131,6 +131,11 @@ class S3Store : public Storage {
     return upload(key, contentType, size, body, false);
   }
 
+  // Placeholders until the S3 driver's own Stat, List and Delete arrive.
+  Result<ObjectInfo> Stat(const std::string&) override { return Failf("storage: stat is not supported by this driver yet"); }
+  Status List(const std::string&, const ListFn&) override { return Failf("storage: list is not supported by this driver yet"); }
+  Status Delete(const std::string&) override { return Failf("storage: delete is not supported by this driver yet"); }
+
  private:
   Status upload(const std::string& key, const std::string& contentType, int64_t size,
                 ReadStream& in, bool exclusive) {
