@@ -1,6 +1,7 @@
 // Drives the local object store from the command line for the benchmark
 // scripts: `put <root> <key> <file>` stores a file with Put, `get <root>
-// <key>` streams the object to standard output.
+// <key>` streams the object to standard output, `list <root> [prefix]`
+// prints each listed key and size.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +13,22 @@
 using namespace dovrane;
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s put <root> <key> <file> | get <root> <key>\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s put <root> <key> <file> | get <root> <key> | list <root> [prefix]\n",
+                 argv[0]);
     return 2;
   }
   std::string op = argv[1];
   auto store = storage::NewLocal(argv[2]);
+  if (op == "list") {
+    Status s = store->List(argc > 3 ? argv[3] : "", [](const storage::ObjectInfo& o) {
+      std::printf("%s %lld\n", o.key.c_str(), static_cast<long long>(o.size));
+      return Ok();
+    });
+    if (!s) return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
+    return 0;
+  }
+  if (argc < 4) return std::fprintf(stderr, "missing key\n"), 2;
   if (op == "put" && argc == 5) {
     auto in = OpenFile(argv[4]);
     if (!in) return std::fprintf(stderr, "%s\n", in.error().message().c_str()), 1;

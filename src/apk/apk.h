@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file.h"
 
 namespace dovrane::apk {
 
@@ -34,17 +35,16 @@ class RandomAccess {
   virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const = 0;
 };
 
-// A file read with pread(2); owns its descriptor.
+// An open file, read with its positional reads; owns the file.
 class FileRandomAccess : public RandomAccess {
  public:
-  explicit FileRandomAccess(int fd) : fd_(fd) {}
-  ~FileRandomAccess() override;
-  FileRandomAccess(const FileRandomAccess&) = delete;
-  FileRandomAccess& operator=(const FileRandomAccess&) = delete;
-  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override;
+  explicit FileRandomAccess(FilePtr file) : file_(std::move(file)) {}
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override {
+    return file_->ReadAt(offset, buf, n);
+  }
 
  private:
-  int fd_;
+  FilePtr file_;
 };
 
 // Bytes already in memory (tests, fuzzing). The view must outlive the reader.

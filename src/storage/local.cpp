@@ -1,35 +1,25 @@
-#include <fcntl.h>
+// The local driver: an object with key K is the regular file <root>/K.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "storage/s3.h"
+#include "storage/local_list.h"
 #include "storage/storage.h"
-#include "util/encoding.h"
+#include "util/file.h"
 #include "util/fs.h"
-#include "util/random.h"
 
 namespace dovrane::storage {
-
-bool ValidKey(std::string_view key) {
-  if (key.empty() || key.size() > 512) return false;
-  size_t start = 0;
-  while (true) {
-    size_t end = key.find('/', start);
-    std::string_view seg = key.substr(start, end == key.npos ? key.npos : end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    for (char c : seg) {
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '_' || c == '+' || c == '-';
-      if (!ok) return false;
-    }
-    if (end == key.npos) return true;
-    start = end + 1;
-  }
-}
-
 namespace {
+
+// Directories are only the beginnings of longer keys, never objects.
+Result<bool> statObject(const std::string& p, struct stat& st) {
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(SysError("stat", p, errno));
+  }
+  return S_ISREG(st.st_mode) != 0;
+}
 
 class Local : public Storage {
  public:
@@ -40,22 +30,25 @@ class Local : public Storage {
   Result<bool> Exists(const std::string& key) override {
     if (!ValidKey(key)) return Fail(kInvalidKey);
     struct stat st;
-    std::string p = path(key);
-    if (::stat(p.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return Fail(SysError("stat", p, errno));
+    return statObject(path(key), st);
+  }
+
+  Result<ObjectInfo> Stat(const std::string& key) override {
+    if (!ValidKey(key)) return Fail(kInvalidKey);
+    struct stat st;
+    DOVRANE_ASSIGN(bool found, statObject(path(key), st));
+    if (!found) return Fail(kNotFound);
+    return LocalObjectInfo(key, st);
   }
 
   Result<Reader> Get(const std::string& key, int64_t offset, int64_t length) override {
     if (!ValidKey(key)) return Fail(kInvalidKey);
-    std::string p = path(key);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Fail(kNotFound);
-      return Fail(SysError("open", p, errno));
+    auto f = OpenRead(path(key));
+    if (!f) {
+      if (f.error().Is(kNoSuchFile) || f.error().Is(kNotRegularFile)) return Fail(kNotFound);
+      return Fail(f.error());
     }
-    return Reader(std::make_unique<FileReader>(fd, offset > 0 ? offset : 0,
-                                               length < 0 ? -1 : length, true));
+    return Reader(std::make_unique<FileReader>(std::move(*f), offset, length));
   }
 
   Status Put(const std::string& key, const std::string&, int64_t, ReadStream& body) override {
@@ -66,8 +59,24 @@ class Local : public Storage {
     return write(key, body, false);
   }
 
+  Status List(const std::string& prefix, const ListFn& fn) override {
+    return ListLocal(root_, prefix, fn);
+  }
+
+  Status Delete(const std::string& key) override {
+    if (!ValidKey(key)) return Fail(kInvalidKey);
+    std::string p = path(key);
+    if (::unlink(p.c_str()) != 0) {
+      // EISDIR: a directory is no object, so there was nothing to delete.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return Ok();
+      return Fail(SysError("remove", p, errno));
+    }
+    return syncStanding(removeEmptyParents(key));
+  }
+
  private:
-  std::string path(const std::string& key) const { return root_ + "/" + key; }
+  std::string path(std::string_view key) const { return fmt::format("{}/{}", root_, key); }
+  std::string dirPath(std::string_view rel) const { return rel.empty() ? root_ : path(rel); }
 
   // Writes into a temporary file beside the object, flushes it, then brings
   // the object into being by link (Put: exclusive) or rename (Replace), and
@@ -80,53 +89,61 @@ class Local : public Storage {
       DOVRANE_ASSIGN(bool exists, Exists(key));
       if (exists) return Fail(kExists);
     }
-    std::string dir = p.substr(0, p.find_last_of('/'));
-    DOVRANE_TRY(MkdirAll(dir, 0750));
-
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-      tmp = dir + "/.put-" + HexEncode(RandomString(8));
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && (errno != EEXIST || attempt > 10)) return Fail(SysError("create", tmp, errno));
-    }
-    Status s = fill(fd, tmp, body);
-    if (::close(fd) != 0 && s) s = Fail(SysError("close", tmp, errno));
+    std::string dir = p.substr(0, p.rfind('/'));
+    DOVRANE_ASSIGN(FilePtr tmp, createTemp(dir));
+    const std::string& tmpPath = tmp->Path();
+    Status s = fill(*tmp, body);
+    if (s) s = tmp->Close();
     if (!s) {
-      ::unlink(tmp.c_str());
+      ::unlink(tmpPath.c_str());
       return s;
     }
     if (exclusive) {
       int rc;
-      do rc = ::link(tmp.c_str(), p.c_str());
+      do rc = ::link(tmpPath.c_str(), p.c_str());
       while (rc != 0 && errno == EINTR);
       int err = errno;
-      ::unlink(tmp.c_str());
+      ::unlink(tmpPath.c_str());
       if (rc != 0) {
         if (err == EEXIST) return Fail(kExists);
         return Fail(SysError("link", p, err));
       }
-    } else if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    } else if (::rename(tmpPath.c_str(), p.c_str()) != 0) {
       int err = errno;
-      ::unlink(tmp.c_str());
+      ::unlink(tmpPath.c_str());
       return Fail(SysError("rename", p, err));
     }
     return SyncDir(dir);
   }
 
+  // A concurrent Delete removes directories it leaves empty, so the one made
+  // here may vanish before the temporary file is in it; making it again
+  // settles that. Once the file is in it, the directory stays.
+  static Result<FilePtr> createTemp(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+      Status made = MkdirAll(dir, 0750);
+      if (!made) {
+        if (attempt < 8) continue;
+        return Fail(made.error());
+      }
+      auto f = CreateTemp(dir, kLocalTempPrefix, 0600);
+      if (f || attempt >= 8 || !f.error().Is(kNoSuchFile)) return f;
+    }
+  }
+
   // A body that is a plain file (an upload's spool file) is copied by the
   // kernel, without passing through our buffers; whatever it cannot copy
   // that way is left for the ordinary loop.
-  static Status copyInKernel(int fd, const std::string& tmp, ReadStream& body) {
+  static Status copyInKernel(File& out, ReadStream& body) {
     if (body.Fd() < 0) return Ok();
     int64_t left = body.Remaining();
     loff_t off = body.FdOffset();
     while (left > 0) {
-      ssize_t n = ::copy_file_range(body.Fd(), &off, fd, nullptr, static_cast<size_t>(left), 0);
+      ssize_t n = ::copy_file_range(body.Fd(), &off, out.Fd(), nullptr, static_cast<size_t>(left), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
         return Ok();
-      if (n < 0) return Fail(SysError("copy", tmp, errno));
+      if (n < 0) return Fail(SysError("copy", out.Path(), errno));
       if (n == 0) break;
       body.Advance(n);
       left -= n;
@@ -134,21 +151,37 @@ class Local : public Storage {
     return Ok();
   }
 
-  static Status fill(int fd, const std::string& tmp, ReadStream& body) {
-    DOVRANE_TRY(copyInKernel(fd, tmp, body));
-    auto copied = Copy(body, [&](const char* data, size_t n) -> Status {
-      while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(SysError("write", tmp, errno));
-        data += w;
-        n -= static_cast<size_t>(w);
-      }
-      return Ok();
-    });
+  static Status fill(File& out, ReadStream& body) {
+    DOVRANE_TRY(copyInKernel(out, body));
+    auto copied = Copy(body, [&](const char* data, size_t n) { return out.Write(data, n); });
     if (!copied) return Fail(copied.error());
-    if (::fsync(fd) != 0) return Fail(SysError("sync", tmp, errno));
-    return Ok();
+    return out.Sync();
+  }
+
+  // Removes the directories that deleting key left empty, innermost first,
+  // never the root; rmdir(2) refuses a directory that is not empty, so a
+  // concurrent write keeps its directory. Returns the directory (relative
+  // to the root) whose entries changed last.
+  std::string removeEmptyParents(std::string_view key) const {
+    std::string rel(key);
+    while (true) {
+      size_t slash = rel.rfind('/');
+      if (slash == std::string::npos) return "";
+      rel.resize(slash);
+      if (::rmdir(path(rel).c_str()) != 0 && errno != ENOENT) return rel;
+    }
+  }
+
+  // Flushes the directory rel, or, when a concurrent Delete removed it in
+  // the meantime, the nearest one above it that stands.
+  Status syncStanding(std::string rel) const {
+    while (true) {
+      std::string dir = dirPath(rel);
+      Status s = SyncDir(dir);
+      if (s || rel.empty() || FileExists(dir)) return s;
+      size_t slash = rel.rfind('/');
+      rel.resize(slash == std::string::npos ? 0 : slash);
+    }
   }
 
   std::string root_;
@@ -157,11 +190,5 @@ class Local : public Storage {
 }  // namespace
 
 std::shared_ptr<Storage> NewLocal(const std::string& root) { return std::make_shared<Local>(root); }
-
-Result<std::shared_ptr<Storage>> New(const std::string& localPath, const S3Settings& s3) {
-  if (!s3.bucket.empty()) return NewS3(s3);
-  DOVRANE_TRY(MkdirAll(localPath, 0750));
-  return NewLocal(localPath);
-}
 
 }  // namespace dovrane::storage

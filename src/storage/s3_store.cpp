@@ -173,6 +173,7 @@ class S3Store : public Storage {
     return upload(key, contentType, size, body, false);
   }
 
+
  private:
   Status upload(const std::string& key, const std::string& contentType, int64_t size,
                 ReadStream& in, bool exclusive) {

@@ -53,14 +53,20 @@ class Storage {
   virtual Status Replace(const std::string& key, const std::string& contentType, int64_t size,
                          ReadStream& body) = 0;
   // The object's size and what else the driver knows; kNotFound when absent.
-  virtual Result<ObjectInfo> Stat(const std::string& key) { return Failf("stat: unsupported"); }  // PENDING: pure once both drivers have it
-  // Every object whose key starts with prefix ("" for all), in key order,
-  // streamed: the driver holds one page of keys at a time, never the whole
-  // listing. Objects being written (the local driver's temporary files) are
-  // not listed.
-  virtual Status List(const std::string& prefix, const ListFn& fn) { return Failf("list: unsupported"); }  // PENDING: pure once both drivers have it
+  // Only objects are found: a key that is merely the beginning of other keys
+  // ("a" beside "a/b") names nothing.
+  virtual Result<ObjectInfo> Stat(const std::string& key) = 0;
+  // Calls fn for every object whose key starts with prefix ("" for all), in
+  // byte order of the keys, streamed: a driver holds a page of keys (the
+  // local driver: one directory's entries per level) at a time, never the
+  // whole listing. The prefix is plain text and may end inside a segment
+  // ("app/bl" matches "app/blobs/x"); one that no valid key can begin with
+  // lists nothing. Objects still being written (the local driver's
+  // temporary files) are not listed. An error from fn ends the listing and
+  // is returned unchanged.
+  virtual Status List(const std::string& prefix, const ListFn& fn) = 0;
   // Removes the object; removing an absent object is not an error.
-  virtual Status Delete(const std::string& key) { return Failf("delete: unsupported"); }  // PENDING: pure once both drivers have it
+  virtual Status Delete(const std::string& key) = 0;
   // "local" or "s3".
   virtual std::string Driver() const = 0;
 };

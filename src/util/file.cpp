@@ -6,10 +6,18 @@
 
 #include <cerrno>
 
+#include "util/encoding.h"
 #include "util/fs.h"
+#include "util/random.h"
 
 namespace dovrane {
 namespace {
+
+Error openError(std::string_view op, const std::string& path, int err) {
+  Error e = SysError(op, path, err);
+  if (err == ENOENT || err == ENOTDIR) return e.With(kNoSuchFile);
+  return e;
+}
 
 class PosixFile : public File {
  public:
@@ -88,22 +96,48 @@ class PosixFile : public File {
   std::string path_;
 };
 
+// open(2), retried while interrupted; the descriptor, or -errno.
+int openFd(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL;
+
 }  // namespace
 
 Result<FilePtr> OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever
+  // before the check below could refuse it.
+  int fd = openFd(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return Fail(openError("open", path, -fd));
   FilePtr f = AdoptFd(fd, path);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error(fmt::format("open {}: not a regular file", path)).With(kNotRegularFile));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("open", path, errno));
   return f;
 }
 
 Result<FilePtr> CreateNew(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("create", path, errno));
+  int fd = openFd(path, kCreateFlags, mode);
+  if (fd < 0) return Fail(openError("create", path, -fd));
   return AdoptFd(fd, path);
+}
+
+Result<FilePtr> CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode) {
+  // 64 random bits make a clash all but impossible; the retries cover a
+  // clash with a leftover of an earlier crash.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = fmt::format("{}/{}{}", dir, prefix, HexEncode(RandomString(kTempSuffixLen / 2)));
+    int fd = openFd(path, kCreateFlags, mode);
+    if (fd >= 0) return AdoptFd(fd, path);
+    if (fd != -EEXIST || attempt == 10) return Fail(openError("create", path, -fd));
+  }
 }
 
 FilePtr AdoptFd(int fd, std::string path) { return std::make_unique<PosixFile>(fd, std::move(path)); }

@@ -5,6 +5,10 @@
 //
 // A File is not thread-safe for sequential use (Read and Write move its
 // position); ReadAt may be called from many threads at once.
+//
+// Errors read "<op> <path>: <reason>" (op: open, create, read, write, sync,
+// stat, close); an absent file or directory adds the kind kNoSuchFile, a
+// directory or special file opened for reading the kind kNotRegularFile.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +17,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace dovrane {
+
+// The path, or a directory on it, does not exist (ENOENT, ENOTDIR).
+inline const Sentinel kNoSuchFile{"no such file"};
+inline const Sentinel kNotRegularFile{"not a regular file"};
 
 class File {
  public:
@@ -27,7 +36,7 @@ class File {
   // Positional read: up to n bytes at offset, fewer only at the end of the
   // file; the current position does not move.
   virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const = 0;
-  // Appends all n bytes at the current position.
+  // Writes all n bytes at the current position, moving it past them.
   virtual Status Write(const char* data, size_t n) = 0;
   // Flushes the file's data to stable storage (fdatasync).
   virtual Status Sync() = 0;
@@ -47,6 +56,12 @@ using FilePtr = std::unique_ptr<File>;
 Result<FilePtr> OpenRead(const std::string& path);
 // Creates a new file for writing with the given mode; fails when it exists.
 Result<FilePtr> CreateNew(const std::string& path, mode_t mode = 0640);
+// Creates a new file named prefix followed by 16 random hexadecimal digits
+// in dir, for writing with the given mode; Path() is its full name. For
+// writing beside a final name and linking or renaming it into place.
+Result<FilePtr> CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode = 0600);
+// The length of the random part of CreateTemp's names.
+inline constexpr size_t kTempSuffixLen = 16;
 // Takes ownership of an open descriptor.
 FilePtr AdoptFd(int fd, std::string path);
 

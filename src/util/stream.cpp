@@ -1,15 +1,8 @@
 #include "util/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "util/fs.h"
 
 namespace dovrane {
 
@@ -20,21 +13,19 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
-FileReader::FileReader(int fd, int64_t offset, int64_t limit, bool own)
-    : fd_(fd), offset_(offset), limit_(limit), own_(own) {}
+FileReader::FileReader(FilePtr file, int64_t offset, int64_t limit)
+    : file_(std::move(file)), offset_(std::max<int64_t>(offset, 0)), limit_(limit < 0 ? -1 : limit) {}
 
 FileReader::~FileReader() { Close(); }
 
-void FileReader::Close() {
-  if (fd_ >= 0 && own_) ::close(fd_);
-  fd_ = -1;
-}
+// A failure to close a file that was only read loses nothing.
+void FileReader::Close() { (void)file_->Close(); }
 
 int64_t FileReader::Remaining() const {
   if (limit_ >= 0) return limit_;
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
-  return std::max<int64_t>(0, st.st_size - offset_);
+  auto size = file_->Size();
+  if (!size) return -1;
+  return std::max<int64_t>(0, *size - offset_);
 }
 
 void FileReader::Advance(int64_t n) {
@@ -43,23 +34,15 @@ void FileReader::Advance(int64_t n) {
 }
 
 Result<size_t> FileReader::Read(char* buf, size_t n) {
-  if (fd_ < 0) return Failf("read: file already closed");
   if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_));
-  if (n == 0) return size_t{0};
-  while (true) {
-    ssize_t got = ::pread(fd_, buf, n, offset_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(SysError("read", "file", errno));
-    offset_ += got;
-    if (limit_ >= 0) limit_ -= got;
-    return static_cast<size_t>(got);
-  }
+  DOVRANE_ASSIGN(size_t got, file_->ReadAt(offset_, buf, n));
+  Advance(static_cast<int64_t>(got));
+  return got;
 }
 
 Result<Reader> OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  return Reader(std::make_unique<FileReader>(fd, 0, -1, true));
+  DOVRANE_ASSIGN(FilePtr f, OpenRead(path));
+  return Reader(std::make_unique<FileReader>(std::move(f)));
 }
 
 Result<int64_t> Copy(ReadStream& src, const Sink& sink, size_t bufSize) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file.h"
 
 namespace dovrane {
 
@@ -43,24 +44,24 @@ class StringReader : public ReadStream {
   size_t pos_ = 0;
 };
 
-// Reads an open file descriptor from offset, at most limit bytes (limit < 0:
-// to the end). Owns the descriptor when own is true.
+// Reads a file from offset, at most limit bytes (limit < 0: to the end),
+// with positional reads, so the file's own position is never relied on and
+// Fd() can be handed to sendfile(2) or copy_file_range(2) in between.
 class FileReader : public ReadStream {
  public:
-  FileReader(int fd, int64_t offset, int64_t limit, bool own);
+  FileReader(FilePtr file, int64_t offset = 0, int64_t limit = -1);
   ~FileReader() override;
   Result<size_t> Read(char* buf, size_t n) override;
   void Close() override;
-  int Fd() const override { return fd_; }
+  int Fd() const override { return file_->Fd(); }
   int64_t FdOffset() const override { return offset_; }
   int64_t Remaining() const override;
   void Advance(int64_t n) override;
 
  private:
-  int fd_;
+  FilePtr file_;
   int64_t offset_;
   int64_t limit_;  // bytes left, or -1
-  bool own_;
 };
 
 // Opens a file for reading as a stream. Errors: "open <path>: <reason>".

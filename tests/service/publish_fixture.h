@@ -38,6 +38,11 @@ class HookStore : public storage::Storage {
                  ReadStream& body) override {
     return inner_->Replace(key, type, size, body);
   }
+  Result<storage::ObjectInfo> Stat(const std::string& key) override { return inner_->Stat(key); }
+  Status List(const std::string& prefix, const storage::ListFn& fn) override {
+    return inner_->List(prefix, fn);
+  }
+  Status Delete(const std::string& key) override { return inner_->Delete(key); }
   std::string Driver() const override { return inner_->Driver(); }
 
  private:

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -6,6 +8,7 @@
 #include "support/storage_contract.h"
 #include "support/testing.h"
 #include "util/quote.h"
+#include "util/time.h"
 
 namespace dovrane::testing {
 namespace {
@@ -16,6 +19,7 @@ struct LocalStore {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Local, StorageContract, ::testing::Types<LocalStore>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Local, StorageStatListDeleteContract, ::testing::Types<LocalStore>);
 
 TEST(ValidKey, Table) {
   struct Case {
@@ -50,6 +54,86 @@ TEST(LocalStore, LeavesNoTemporaryFilesAndKeepsModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir.path() / "app/blobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+std::vector<std::string> listAll(storage::Storage& s, const std::string& prefix = "") {
+  std::vector<std::string> keys;
+  Status st = s.List(prefix, [&](const storage::ObjectInfo& o) {
+    keys.push_back(o.key);
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return keys;
+}
+
+// What lies in the root besides objects: the driver's own temporary files
+// (only their exact shape: a key may begin with ".put-" too), names no key
+// can have, other kinds of file, and a link that leads back up. Links are
+// followed as Get follows them: to a file, or to a folder kept elsewhere.
+TEST(LocalStore, ListShowsOnlyObjects) {
+  TempDir dir, elsewhere;
+  auto s = storage::NewLocal(dir.path().string());
+  ASSERT_TRUE(PutString(*s, "app/blobs/x", "one"));
+  ASSERT_TRUE(PutString(*s, "app/.put-mine", "a key like a temporary name"));
+  WriteFile(dir.path() / "app/blobs/.put-0123456789abcdef", "half written");
+  WriteFile(dir.path() / "app/blobs/not a key", "stray");
+  std::filesystem::create_directories(dir.path() / "app/.put-0123456789abcdef");
+  WriteFile(dir.path() / "app/.put-0123456789abcdef/inside", "in a directory of that name");
+  ASSERT_EQ(::mkfifo((dir.path() / "app/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory_symlink(dir.path() / "app", dir.path() / "app/loop");
+  std::filesystem::create_symlink(dir.path() / "app/blobs/x", dir.path() / "app/link");
+  std::filesystem::create_symlink(dir.path() / "app/nothing", dir.path() / "app/dangling");
+  WriteFile(elsewhere.path() / "obj", "kept elsewhere");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir.path() / "ext");
+  EXPECT_EQ(listAll(*s), (std::vector<std::string>{"app/.put-0123456789abcdef/inside",
+                                                   "app/.put-mine", "app/blobs/x", "app/link",
+                                                   "ext/obj"}));
+  EXPECT_EQ(ReadObject(*s, "ext/obj"), "kept elsewhere");
+  EXPECT_FALSE(s->Exists("app/fifo").value());
+  auto g = s->Get("app/fifo", 0, -1);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(storage::kNotFound)) << g.error().message();
+}
+
+TEST(LocalStore, StatReadsTheFilesTime) {
+  TempDir dir;
+  auto s = storage::NewLocal(dir.path().string());
+  ASSERT_TRUE(PutString(*s, "t/obj", "12345"));
+  struct timespec times[2] = {{1767225600, 250000000}, {1767225600, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "t/obj").c_str(), times, 0), 0);
+  auto want = ParseRFC3339("2026-01-01T00:00:00.25Z");
+  ASSERT_TRUE(want);
+  auto info = s->Stat("t/obj");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->modified);
+  EXPECT_EQ(*info->modified, *want);
+  EXPECT_EQ(info->etag, "");
+  std::optional<Time> listed;
+  ASSERT_TRUE(s->List("t/", [&](const storage::ObjectInfo& o) {
+    listed = o.modified;
+    return Ok();
+  }));
+  EXPECT_EQ(listed, *want);
+}
+
+// Delete takes away the folders it empties, innermost first, and stops at
+// the first that still holds something; the root stays.
+TEST(LocalStore, DeleteRemovesEmptiedFoldersOnly) {
+  TempDir dir;
+  auto s = storage::NewLocal(dir.path().string());
+  ASSERT_TRUE(PutString(*s, "a/b/c/obj", "1"));
+  ASSERT_TRUE(PutString(*s, "a/keep", "2"));
+  ASSERT_TRUE(s->Delete("a/b/c/obj"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a/b"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a/keep"));
+  ASSERT_TRUE(s->Delete("a/keep"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+  // A folder that holds something other than objects stays as well.
+  ASSERT_TRUE(PutString(*s, "x/y/obj", "3"));
+  WriteFile(dir.path() / "x/y/.put-0123456789abcdef", "a write in progress");
+  ASSERT_TRUE(s->Delete("x/y/obj"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "x/y/.put-0123456789abcdef"));
 }
 
 TEST(StorageNew, CreatesTheLocalRoot) {

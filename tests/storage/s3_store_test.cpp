@@ -35,6 +35,7 @@ struct S3Store {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(S3, StorageContract, ::testing::Types<S3Store>);
+INSTANTIATE_TYPED_TEST_SUITE_P(S3, StorageStatListDeleteContract, ::testing::Types<S3Store>);
 
 std::shared_ptr<storage::Storage> peerStore(S3Settings s = {}) {
   S3Peer* peer = SharedPeer();

@@ -1,13 +1,20 @@
-// The behaviour every object-store driver owes its callers, as a typed test
-// suite. A driver's test file includes this header once and instantiates it
-// with a fixture type that has `std::shared_ptr<storage::Storage> Make()`:
+// The behaviour every object-store driver owes its callers, as typed test
+// suites. A driver's test file includes this header once and instantiates
+// both with a fixture type that has `std::shared_ptr<storage::Storage> Make()`
+// (called once per test, on a fresh, empty store):
 //
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Local, StorageContract, ::testing::Types<LocalStore>);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Local, StorageStatListDeleteContract, ::testing::Types<LocalStore>);
+//
+// StorageContract covers writing and reading; StorageStatListDeleteContract
+// the operations that take stock of a store and prune it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +22,7 @@
 
 #include "storage/storage.h"
 #include "util/stream.h"
+#include "util/time.h"
 
 namespace dovrane::testing {
 
@@ -112,6 +120,21 @@ TYPED_TEST_P(StorageContract, MissingObjects) {
   EXPECT_FALSE(*e);
 }
 
+// Keys are names, not paths: a key that only begins others is no object.
+TYPED_TEST_P(StorageContract, LeadingSegmentsAreNoObject) {
+  auto& s = *this->store_;
+  ASSERT_TRUE(PutString(s, "p/q/r", "deep"));
+  for (const std::string key : {"p", "p/q"}) {
+    SCOPED_TRACE(key);
+    auto e = s.Exists(key);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_FALSE(*e);
+    auto g = s.Get(key, 0, -1);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().Is(storage::kNotFound)) << g.error().message();
+  }
+}
+
 TYPED_TEST_P(StorageContract, InvalidKeysAreRefusedFirst) {
   auto& s = *this->store_;
   for (const std::string& key : std::vector<std::string>{"", "/a", "a/", "a//b", "a/./b", "a/../b", "a b", "../x", std::string(513, 'k')}) {
@@ -179,7 +202,209 @@ TYPED_TEST_P(StorageContract, ConcurrentPutsOneWinner) {
 
 REGISTER_TYPED_TEST_SUITE_P(StorageContract, PutGetExists, PutNeverOverwrites,
                             ReplaceOverwritesOrCreates, RangedGet, MissingObjects,
-                            InvalidKeysAreRefusedFirst, FailedWriteLeavesNoObject,
-                            BrokenLargeWritesChangeNothing, ConcurrentPutsOneWinner);
+                            LeadingSegmentsAreNoObject, InvalidKeysAreRefusedFirst,
+                            FailedWriteLeavesNoObject, BrokenLargeWritesChangeNothing,
+                            ConcurrentPutsOneWinner);
+
+inline const std::vector<std::string> kInvalidKeys = {
+    "", "/a", "a/", "a//b", "a/./b", "a/../b", "a b", "../x", std::string(513, 'k')};
+
+// The keys of a listing, in the order the driver gave them, each checked
+// against the size of the object it names.
+inline std::vector<std::string> ListKeys(storage::Storage& s, const std::string& prefix,
+                                         const std::map<std::string, std::string>& stored) {
+  std::vector<std::string> keys;
+  Status st = s.List(prefix, [&](const storage::ObjectInfo& o) {
+    keys.push_back(o.key);
+    auto it = stored.find(o.key);
+    if (it == stored.end()) ADD_FAILURE() << "listed an object never stored: " << o.key;
+    else EXPECT_EQ(o.size, static_cast<int64_t>(it->second.size())) << o.key;
+    return Ok();
+  });
+  if (!st) ADD_FAILURE() << "List(\"" << prefix << "\"): " << st.error().message();
+  return keys;
+}
+
+template <typename Fixture>
+class StorageStatListDeleteContract : public StorageContract<Fixture> {};
+
+TYPED_TEST_SUITE_P(StorageStatListDeleteContract);
+
+TYPED_TEST_P(StorageStatListDeleteContract, Stat) {
+  auto& s = *this->store_;
+  const Time before = SystemNow() - std::chrono::hours(1);
+  ASSERT_TRUE(PutString(s, "s/obj", "hello"));
+  ASSERT_TRUE(PutString(s, "s/empty", ""));
+  ASSERT_TRUE(PutString(s, "s/replaced", "short"));
+  ASSERT_TRUE(PutString(s, "s/replaced", "rather longer", true));
+  struct Case {
+    std::string key;
+    int64_t size;
+  } cases[] = {{"s/obj", 5}, {"s/empty", 0}, {"s/replaced", 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto info = s.Stat(c.key);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->key, c.key);
+    EXPECT_EQ(info->size, c.size);
+    // A driver that knows the time must know it in UTC, not as a local or
+    // otherwise shifted clock.
+    if (info->modified) {
+      EXPECT_GT(*info->modified, before);
+      EXPECT_LT(*info->modified, SystemNow() + std::chrono::hours(1));
+    }
+  }
+  for (const std::string key : {"s/missing", "s", "s/obj/more"}) {
+    SCOPED_TRACE(key);
+    auto info = s.Stat(key);
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().Is(storage::kNotFound)) << info.error().message();
+    EXPECT_EQ(info.error().message(), "storage: object not found");
+  }
+  for (const std::string& key : kInvalidKeys) {
+    SCOPED_TRACE(key);
+    auto info = s.Stat(key);
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().Is(storage::kInvalidKey)) << info.error().message();
+  }
+}
+
+TYPED_TEST_P(StorageStatListDeleteContract, ListByPrefixInKeyOrder) {
+  auto& s = *this->store_;
+  std::map<std::string, std::string> stored;
+  EXPECT_EQ(ListKeys(s, "", stored), std::vector<std::string>{}) << "a new store lists nothing";
+  // "-" and "." sort before "/", which sorts before the digits: a driver
+  // that walks directories must not list "a/..." before "a-c" or "a.b".
+  for (const std::string key : {"app/versions/1.0.0/SHA256SUMS.minisig", "a0", "a/x", "b", "a.b",
+                                "app/blobs/cd", "a-c", "app/bla", "a/+", "app/blobs/ab"}) {
+    stored[key] = "object " + key;
+    ASSERT_TRUE(PutString(s, key, stored[key]));
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"a-c", "a.b", "a/+", "a/x", "a0", "app/bla", "app/blobs/ab", "app/blobs/cd",
+            "app/versions/1.0.0/SHA256SUMS.minisig", "b"}},
+      {"a/", {"a/+", "a/x"}},
+      {"a", {"a-c", "a.b", "a/+", "a/x", "a0", "app/bla", "app/blobs/ab", "app/blobs/cd",
+             "app/versions/1.0.0/SHA256SUMS.minisig"}},
+      {"app/bl", {"app/bla", "app/blobs/ab", "app/blobs/cd"}},
+      {"app/blobs", {"app/blobs/ab", "app/blobs/cd"}},
+      {"app/blobs/", {"app/blobs/ab", "app/blobs/cd"}},
+      {"app/blobs/ab", {"app/blobs/ab"}},
+      {"app/versions/1.0.0/", {"app/versions/1.0.0/SHA256SUMS.minisig"}},
+      {"app/versions/1.0.0/SHA256SUMS.minisig", {"app/versions/1.0.0/SHA256SUMS.minisig"}},
+      {"app/blobs/ab/", {}},
+      {"app/blobs/abc", {}},
+      {"zzz", {}},
+      {"c/", {}},
+      {"/", {}},
+      {"/a", {}},
+      {"a//", {}},
+      {"../", {}},
+      {"app/../", {}},
+      {"a b", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("prefix \"" + c.prefix + "\"");
+    EXPECT_EQ(ListKeys(s, c.prefix, stored), c.want);
+  }
+}
+
+inline const Sentinel kStopListing{"enough"};
+
+TYPED_TEST_P(StorageStatListDeleteContract, CallbackErrorEndsTheListing) {
+  auto& s = *this->store_;
+  for (const std::string key : {"l/1", "l/2", "l/3", "m/1"}) ASSERT_TRUE(PutString(s, key, key));
+  std::vector<std::string> seen;
+  Status st = s.List("", [&](const storage::ObjectInfo& o) -> Status {
+    seen.push_back(o.key);
+    if (seen.size() == 2) return Fail(Error::Of(kStopListing, "after two"));
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kStopListing));
+  EXPECT_EQ(st.error().message(), "enough: after two");
+  EXPECT_EQ(seen, (std::vector<std::string>{"l/1", "l/2"}));
+}
+
+TYPED_TEST_P(StorageStatListDeleteContract, Delete) {
+  auto& s = *this->store_;
+  std::map<std::string, std::string> stored;
+  for (const std::string key : {"d/x/1", "d/x/2", "d/y", "e"}) {
+    stored[key] = "object " + key;
+    ASSERT_TRUE(PutString(s, key, stored[key]));
+  }
+  struct Step {
+    std::string key;
+    std::vector<std::string> left;  // what List("") shows afterwards
+  } steps[] = {
+      {"d/x/1", {"d/x/2", "d/y", "e"}},
+      {"d/x/1", {"d/x/2", "d/y", "e"}},  // absent now: not an error
+      {"never/was", {"d/x/2", "d/y", "e"}},
+      {"d", {"d/x/2", "d/y", "e"}},  // only begins other keys: they stay
+      {"d/x", {"d/x/2", "d/y", "e"}},
+      {"d/x/2", {"d/y", "e"}},
+      {"d/y", {"e"}},
+      {"e", {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE("Delete " + step.key);
+    Status st = s.Delete(step.key);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(s.Exists(step.key).value());
+    EXPECT_EQ(ListKeys(s, "", stored), step.left);
+    for (const auto& key : step.left) EXPECT_EQ(ReadObject(s, key), stored[key]);
+  }
+  auto g = s.Get("d/x/1", 0, -1);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(storage::kNotFound));
+  // The keys are free again, for Put as for Replace.
+  ASSERT_TRUE(PutString(s, "d/x/1", "again"));
+  ASSERT_TRUE(PutString(s, "e", "again too", true));
+  EXPECT_EQ(ReadObject(s, "d/x/1"), "again");
+  EXPECT_EQ(ReadObject(s, "e"), "again too");
+  for (const std::string& key : kInvalidKeys) {
+    SCOPED_TRACE(key);
+    Status st = s.Delete(key);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(storage::kInvalidKey)) << st.error().message();
+  }
+}
+
+// Writers and deleters of neighbouring keys: deleting the last object of a
+// folder must not make a concurrent write there fail.
+TYPED_TEST_P(StorageStatListDeleteContract, DeletesBesideConcurrentWrites) {
+  auto& s = *this->store_;
+  // Folders, and so this race, exist only in the local driver; the S3 test
+  // peer itself falls over under concurrent writes and deletes of one key.
+  if (s.Driver() != "local") GTEST_SKIP() << "no folders in " << s.Driver();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string key = "churn/" + std::to_string(t % 2) + "/obj" + std::to_string(t);
+        Status put = PutString(s, key, "x");
+        if (!put) {
+          ADD_FAILURE() << "Put " << key << ": " << put.error().message();
+          ++failures;
+        }
+        Status del = s.Delete(key);
+        if (!del) {
+          ADD_FAILURE() << "Delete " << key << ": " << del.error().message();
+          ++failures;
+        }
+        if (failures > 3) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ListKeys(s, "", {}), std::vector<std::string>{});
+}
+
+REGISTER_TYPED_TEST_SUITE_P(StorageStatListDeleteContract, Stat, ListByPrefixInKeyOrder,
+                            CallbackErrorEndsTheListing, Delete, DeletesBesideConcurrentWrites);
 
 }  // namespace dovrane::testing
