@@ -64,31 +64,36 @@ Result<std::vector<models::File>> filesOf(Handle& h, int64_t versionId) {
   return out;
 }
 
-// The channel with its version in one query, then the version's files: the
-// update check's whole cost. The channel name must have been checked.
+// The channel, its version and the version's files in one query: the
+// update check's whole cost (each statement outside a transaction pays for
+// its own read lock). The channel name must have been checked.
 template <typename Handle>
 Result<ChannelRow> readChannel(Handle& h, const std::string& slug, const std::string& channel) {
   static const std::string sql = fmt::format(
-      "SELECT {}, {} FROM channels LEFT JOIN versions ON versions.id = channels.version_id "
-      "WHERE channels.app = ? AND channels.name = ?",
-      qualified("versions", kVersionColumns), qualified("channels", kChannelColumns));
+      "SELECT {}, {}, {} FROM channels LEFT JOIN versions ON versions.id = channels.version_id "
+      "LEFT JOIN files ON files.version_id = versions.id "
+      "WHERE channels.app = ? AND channels.name = ? ORDER BY files.name",
+      qualified("versions", kVersionColumns), qualified("channels", kChannelColumns),
+      qualified("files", kFileColumns));
   static const int channelFirst = static_cast<int>(Split(kVersionColumns, ", ").size());
+  static const int fileFirst = channelFirst + static_cast<int>(Split(kChannelColumns, ", ").size());
   ChannelRow out{models::Channel{.App = slug, .Name = channel}, std::nullopt};
-  bool versionMissing = false;
-  DOVRANE_TRY(h.QueryRow(sql, {slug, channel}, [&](const db::Row& r) -> Status {
-    out.channel = ScanChannel(r, channelFirst);
-    if (!out.channel.VersionID) return Ok();
-    if (r.IsNull(0)) {
-      versionMissing = true;
-      return Ok();
+  bool first = true, versionMissing = false;
+  DOVRANE_TRY(h.Query(sql, {slug, channel}, [&](const db::Row& r) -> Status {
+    if (first) {
+      first = false;
+      out.channel = ScanChannel(r, channelFirst);
+      if (!out.channel.VersionID) return Ok();
+      if (r.IsNull(0)) {
+        versionMissing = true;
+        return Ok();
+      }
+      out.version = ScanVersion(r);
     }
-    out.version = ScanVersion(r);
+    if (out.version && !r.IsNull(fileFirst)) out.version->Files.push_back(ScanFile(r, fileFirst));
     return Ok();
   }));
   if (versionMissing) return Fail(kNotFound);
-  if (out.version) {
-    DOVRANE_ASSIGN(out.version->Files, filesOf(h, out.version->ID));
-  }
   return out;
 }
 

@@ -28,9 +28,10 @@ models::Version ScanVersion(const db::Row& r) {
   return v;
 }
 
-models::File ScanFile(const db::Row& r) {
-  return {r.Int(0),  r.Int(1),  r.Text(2), r.Text(3),  r.Text(4),
-          r.Int(5),  r.Text(6), r.Text(7), r.TimeAt(8)};
+models::File ScanFile(const db::Row& r, int first) {
+  int c = first;
+  return {r.Int(c),         r.Int(c + 1),  r.Text(c + 2), r.Text(c + 3),  r.Text(c + 4),
+          r.Int(c + 5),     r.Text(c + 6), r.Text(c + 7), r.TimeAt(c + 8)};
 }
 
 models::Channel ScanChannel(const db::Row& r, int first) {

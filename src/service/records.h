@@ -27,7 +27,8 @@ inline constexpr const char* kEventColumns = "id, at, actor, action, app, versio
 
 models::App ScanApp(const db::Row& r);
 models::Version ScanVersion(const db::Row& r);
-models::File ScanFile(const db::Row& r);
+// A file's columns from column `first` on (after another record's in a join).
+models::File ScanFile(const db::Row& r, int first = 0);
 // A channel's columns from column `first` on (after another record's in a join).
 models::Channel ScanChannel(const db::Row& r, int first = 0);
 models::Token ScanToken(const db::Row& r);

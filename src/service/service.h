@@ -226,7 +226,7 @@ class Service {
   Result<models::Channel> Promote(const Actor& actor, const std::string& slug,
                                   const std::string& channel, std::string_view manifest,
                                   std::string_view signature);
-  // The channel's state for readers: two queries, no lock. "invalid:
+  // The channel's state for readers: one query, no lock. "invalid:
   // channel %q"; "not found" when the channel stands on no version or does
   // not exist.
   Result<service::Current> Current(const models::App& app, const std::string& channel);
