@@ -30,8 +30,8 @@ models::Version ScanVersion(const db::Row& r) {
 
 models::File ScanFile(const db::Row& r, int first) {
   int c = first;
-  return {r.Int(c),         r.Int(c + 1),  r.Text(c + 2), r.Text(c + 3),  r.Text(c + 4),
-          r.Int(c + 5),     r.Text(c + 6), r.Text(c + 7), r.TimeAt(c + 8)};
+  return {r.Int(c),      r.Int(c + 1),  r.Text(c + 2), r.Text(c + 3),  r.Text(c + 4),
+          r.Int(c + 5),  r.Text(c + 6), r.Text(c + 7), r.TimeAt(c + 8)};
 }
 
 models::Channel ScanChannel(const db::Row& r, int first) {
