@@ -45,13 +45,16 @@ models::Version ScanVersion(const db::Row& r) {
   return v;
 }
 
-models::File ScanFile(const db::Row& r) {
-  return {r.Int(0),  r.Int(1),  r.Text(2), r.Text(3),  r.Text(4),
-          r.Int(5),  r.Text(6), r.Text(7), r.TimeAt(8)};
+models::File ScanFile(const db::Row& r, int first) {
+  int c = first;
+  return {r.Int(c),      r.Int(c + 1),  r.Text(c + 2), r.Text(c + 3),  r.Text(c + 4),
+          r.Int(c + 5),  r.Text(c + 6), r.Text(c + 7), r.TimeAt(c + 8)};
 }
 
-models::Channel ScanChannel(const db::Row& r) {
-  return {r.Text(0), r.Text(1), r.OptInt(2), r.Int(3), r.Text(4), r.OptTimeAt(5), r.TimeAt(6)};
+models::Channel ScanChannel(const db::Row& r, int first) {
+  int c = first;
+  return {r.Text(c), r.Text(c + 1), r.OptInt(c + 2), r.Int(c + 3), r.Text(c + 4), r.OptTimeAt(c + 5),
+          r.TimeAt(c + 6)};
 }
 
 Result<models::Token> ScanToken(const db::Row& r) {

@@ -28,8 +28,10 @@ inline constexpr const char* kEventColumns = "id, at, actor, action, app, versio
 
 Result<models::App> ScanApp(const db::Row& r);
 models::Version ScanVersion(const db::Row& r);
-models::File ScanFile(const db::Row& r);
-models::Channel ScanChannel(const db::Row& r);
+// A file's columns from column `first` on (after another record's in a join).
+models::File ScanFile(const db::Row& r, int first = 0);
+// A channel's columns from column `first` on (after another record's in a join).
+models::Channel ScanChannel(const db::Row& r, int first = 0);
 Result<models::Token> ScanToken(const db::Row& r);
 Result<models::Domain> ScanDomain(const db::Row& r);
 Result<models::Publisher> ScanPublisher(const db::Row& r);

@@ -1,0 +1,341 @@
+// Channels: drafting the next manifest, moving a channel by a signed draft,
+// and the update check.
+//
+// Promotion trusts nothing in the submitted manifest but its serial and
+// issue time: it rebuilds the draft from the catalogue with those two and
+// accepts only the exact bytes, so one comparison covers the version, its
+// SHA256SUMS digest, versionCode, provenance, expiry, the yanked list and
+// the byte form. The serial rule (the row's serial + 1, checked inside the
+// transaction) is what stops replays, across processes too.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "service/objects.h"
+#include "service/records.h"
+#include "service/service.h"
+#include "signing/documents.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace dovrane::service {
+namespace {
+
+using std::chrono::floor;
+using std::chrono::seconds;
+
+// How far a manifest's issue time may lie from the clock at promotion.
+constexpr auto kIssueWindow = std::chrono::hours(1);
+
+// "t.a, t.b, ..." for a column list, for joins.
+std::string qualified(std::string_view table, std::string_view columns) {
+  std::string out;
+  for (const auto& c : Split(columns, ", ")) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", table, c);
+  }
+  return out;
+}
+
+// A channel's row (or the unsaved value of one that never moved) and the
+// version it stands on, with its files.
+struct ChannelRow {
+  models::Channel channel;
+  std::optional<models::Version> version;
+};
+
+Status checkChannelName(const std::string& channel) {
+  static const RE2 kChannel("^[a-z][a-z0-9-]{0,31}$");
+  if (!RE2::FullMatch(channel, kChannel)) return Fail(Invalid("channel {}", Quote(channel)));
+  return Ok();
+}
+
+Result<std::vector<models::File>> filesOf(db::Querier& h, int64_t versionId) {
+  std::vector<models::File> out;
+  DOVRANE_TRY(h.Query(
+      fmt::format("SELECT {} FROM files WHERE version_id = ? ORDER BY name", kFileColumns),
+      {versionId}, [&](const db::Row& r) -> Status {
+        out.push_back(ScanFile(r));
+        return Ok();
+      }));
+  return out;
+}
+
+// The channel, its version and the version's files in one query: the
+// update check's whole cost (each statement outside a transaction pays for
+// its own read lock). The channel name must have been checked.
+Result<ChannelRow> readChannel(db::Querier& h, const std::string& slug, const std::string& channel) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, {}, {} FROM channels LEFT JOIN versions ON versions.id = channels.version_id "
+      "LEFT JOIN files ON files.version_id = versions.id "
+      "WHERE channels.app = ? AND channels.name = ? ORDER BY files.name",
+      qualified("versions", kVersionColumns), qualified("channels", kChannelColumns),
+      qualified("files", kFileColumns));
+  static const int channelFirst = static_cast<int>(Split(kVersionColumns, ", ").size());
+  static const int fileFirst = channelFirst + static_cast<int>(Split(kChannelColumns, ", ").size());
+  ChannelRow out{models::Channel{.App = slug, .Name = channel}, std::nullopt};
+  bool first = true, versionMissing = false;
+  DOVRANE_TRY(h.Query(sql, {slug, channel}, [&](const db::Row& r) -> Status {
+    if (first) {
+      first = false;
+      out.channel = ScanChannel(r, channelFirst);
+      if (!out.channel.VersionID) return Ok();
+      if (r.IsNull(0)) {
+        versionMissing = true;
+        return Ok();
+      }
+      out.version = ScanVersion(r);
+    }
+    if (out.version && !r.IsNull(fileFirst)) out.version->Files.push_back(ScanFile(r, fileFirst));
+    return Ok();
+  }));
+  if (versionMissing) return Fail(kNotFound);
+  return out;
+}
+
+// The app's record and its channel; a channel that never moved comes back
+// unsaved, at serial 0 and on no version.
+struct ChannelState {
+  models::App app;
+  models::Channel channel;
+  std::optional<models::Version> current;
+};
+
+Result<ChannelState> channelState(db::Querier& h, const std::string& slug, const std::string& channel) {
+  DOVRANE_TRY(checkChannelName(channel));
+  std::optional<models::App> app;
+  DOVRANE_TRY(h.QueryRow(fmt::format("SELECT {} FROM apps WHERE slug = ?", kAppColumns), {slug},
+                         [&](const db::Row& r) -> Status {
+                           DOVRANE_ASSIGN(app, ScanApp(r));
+                           return Ok();
+                         }));
+  if (!app) return Fail(kNotFound);
+  DOVRANE_ASSIGN(ChannelRow row, readChannel(h, slug, channel));
+  return ChannelState{std::move(*app), std::move(row.channel), std::move(row.version)};
+}
+
+// A version of the app by its text, with its files; nullopt when none.
+Result<std::optional<models::Version>> versionOf(db::Querier& h, const std::string& slug,
+                                                 const std::string& version) {
+  std::optional<models::Version> v;
+  DOVRANE_TRY(h.QueryRow(fmt::format("SELECT {} FROM versions WHERE app = ? AND version = ? LIMIT 1",
+                                     kVersionColumns),
+                         {slug, version}, [&](const db::Row& r) -> Status {
+                           v = ScanVersion(r);
+                           return Ok();
+                         }));
+  if (v) {
+    DOVRANE_ASSIGN(v->Files, filesOf(h, v->ID));
+  }
+  return v;
+}
+
+}  // namespace
+
+Status Service::mayMove(db::Querier& h, const Actor& actor, const models::App& app,
+                        const std::string& channel, bool resign) {
+  if (actor.CI)
+    return ciAllows(h, actor, app, resign ? ResignCheck(channel) : PromoteCheck(channel));
+  if (!actor.mayPublish(app.Slug)) return Fail(refuse(actor, app));
+  return Ok();
+}
+
+namespace {
+
+// The manifest the service stands behind for this channel, serial, version
+// and issue time. Times are cut to whole seconds in UTC, so a draft and its
+// rebuild at promotion agree to the byte.
+Result<signing::Manifest> manifest(Service& svc, db::Querier& h, const models::App& app,
+                                   const std::string& channel, int64_t serial,
+                                   const models::Version& v, Time issued) {
+  signing::Manifest m{.App = app.Slug, .Channel = channel, .Serial = serial,
+                      .Issued = floor<seconds>(issued), .Version = v.Version,
+                      .VersionCode = v.VersionCode,
+                      .SumsSHA256 = signing::SHA256Hex(Service::VersionSums(v.Files)),
+                      .Provenance = {v.CommitSHA, v.PipelineID, v.Tag}};
+  DOVRANE_TRY(h.Query(
+      "SELECT version FROM versions WHERE app = ? AND yanked_at IS NOT NULL "
+      "ORDER BY major, minor, patch",
+      {app.Slug}, [&](const db::Row& r) -> Status {
+        m.Yanked.push_back(r.Text(0));
+        return Ok();
+      }));
+  Duration ttl = svc.Config().signing.manifest_ttl;
+  if (ttl > Duration::zero()) m.Expires = floor<seconds>(issued + ttl);
+  return m;
+}
+
+Error yanked(const std::string& version) { return KindError(kConflict, "{} is yanked", version); }
+
+Status putDocument(storage::Storage& store, const std::string& key, const std::string& type,
+                   std::string_view bytes) {
+  StringReader body{std::string(bytes)};
+  return store.Replace(key, type, static_cast<int64_t>(bytes.size()), body);
+}
+
+}  // namespace
+
+Result<std::string> Service::Draft(const Actor& actor, const std::string& slug,
+                                   const std::string& channel, const std::string& version) {
+  DOVRANE_ASSIGN(ChannelState st, channelState(*db_, slug, channel));
+  bool resign = version.empty() || (st.current && st.current->Version == version);
+  DOVRANE_TRY(mayMove(*db_, actor, st.app, channel, resign));
+  models::Version v;
+  if (version.empty()) {
+    if (!st.current)
+      return Fail(KindError(kConflict, "{}/{} points at no version yet", slug, channel));
+    v = std::move(*st.current);
+  } else {
+    DOVRANE_ASSIGN(auto found, versionOf(*db_, slug, version));
+    if (!found) return Fail(kNotFound);
+    v = std::move(*found);
+  }
+  if (v.Yanked()) return Fail(yanked(v.Version));
+  DOVRANE_ASSIGN(signing::Manifest m,
+                 manifest(*this, *db_, st.app, channel, st.channel.Serial + 1, v, Now()));
+  return m.Canonical();
+}
+
+Result<models::Channel> Service::Promote(const Actor& actor, const std::string& slug,
+                                         const std::string& channel, std::string_view bytes,
+                                         std::string_view signature) {
+  auto parsed = signing::ParseManifest(bytes);
+  if (!parsed) return Fail(Invalid("manifest: {}", parsed.error().message()));
+  const signing::Manifest& m = *parsed;
+  if (m.App != slug || m.Channel != channel)
+    return Fail(Invalid("manifest is for {}/{}", m.App, m.Channel));
+
+  std::lock_guard lock(writeMu_);
+  models::Channel saved;
+  std::string action;
+  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_ASSIGN(ChannelState st, channelState(tx, slug, channel));
+    bool resign = st.current && st.current->Version == m.Version;
+    DOVRANE_TRY(mayMove(tx, actor, st.app, channel, resign));
+    int64_t expected = st.channel.Serial + 1;
+    if (m.Serial != expected)
+      return Fail(KindError(kConflict, "manifest serial {}, the channel expects {}", m.Serial,
+                            expected));
+    Time now = Now();
+    if (m.Issued < now - kIssueWindow || m.Issued > now + kIssueWindow)
+      return Fail(Invalid("manifest issued {}; draft and sign it again", FormatRFC3339(m.Issued)));
+    DOVRANE_ASSIGN(auto found, versionOf(tx, slug, m.Version));
+    if (!found) return Fail(Invalid("manifest names unknown version {}", m.Version));
+    const models::Version& v = *found;
+    if (v.Yanked()) return Fail(yanked(v.Version));
+
+    DOVRANE_ASSIGN(signing::Manifest draft,
+                   manifest(*this, tx, st.app, channel, m.Serial, v, m.Issued));
+    if (draft.Canonical() != bytes)
+      return Fail(Invalid(
+          "manifest is not the draft for {} serial {} as published; draft it again and sign it "
+          "unchanged",
+          v.Version, m.Serial));
+    DOVRANE_ASSIGN(auto keys, appKeys(tx, slug));
+    auto key = signing::Verify(keys, bytes, signature);
+    if (!key) return Fail(KindError(kForbidden, "{}", key.error().message()));
+
+    // A promotion that fails after this leaves the objects behind; the
+    // channel still expects this serial, so the next attempt replaces them.
+    std::string objectKey = ManifestKey(slug, channel, m.Serial);
+    DOVRANE_TRY(putDocument(*store_, objectKey, "application/json", bytes));
+    DOVRANE_TRY(putDocument(*store_, objectKey + ".minisig", "text/plain", signature));
+
+    if (resign)
+      action = "resign";
+    else if (st.current && v.Sem().Less(st.current->Sem()))
+      action = "rollback";
+    else
+      action = "promote";
+
+    saved = st.channel;
+    saved.VersionID = v.ID;
+    saved.Serial = m.Serial;
+    saved.ManifestKey = objectKey;
+    saved.ExpiresAt = m.Expires;
+    saved.UpdatedAt = now;
+    // A new channel's row is inserted; a stored one has every column written.
+    DOVRANE_TRY(tx.Exec(
+        fmt::format("INSERT INTO channels ({}) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT (app, name) DO UPDATE SET version_id = excluded.version_id, "
+                    "serial = excluded.serial, manifest_key = excluded.manifest_key, "
+                    "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
+                    kChannelColumns),
+        {saved.App, saved.Name, db::Opt(saved.VersionID), saved.Serial, saved.ManifestKey,
+         db::Opt(saved.ExpiresAt), saved.UpdatedAt}));
+    return event(tx, actor, action, slug, v.Version,
+                 fmt::format("{} serial {}, key {}", channel, m.Serial, key->IdText()));
+  }));
+
+  log_->Info(action, {{"app", slug},
+                      {"channel", channel},
+                      {"version", m.Version},
+                      {"serial", m.Serial},
+                      {"by", actor.Name()}});
+  return saved;
+}
+
+Result<Current> Service::Current(const models::App& app, const std::string& channel) {
+  // The caller holds the app's record, so its row is not read again: a
+  // channel row exists only for an existing app.
+  DOVRANE_TRY(checkChannelName(channel));
+  DOVRANE_ASSIGN(ChannelRow row, readChannel(*db_, app.Slug, channel));
+  if (!row.version) return Fail(kNotFound);
+  std::string key = row.channel.ManifestKey;
+  return service::Current{app, std::move(row.channel), std::move(*row.version), std::move(key)};
+}
+
+Result<std::optional<CheckResult>> Service::Check(const models::App& app,
+                                                  const std::string& channel,
+                                                  const std::string& current, int64_t currentCode,
+                                                  const std::string& platform,
+                                                  const std::string& format) {
+  auto cur = Current(app, channel);
+  if (!cur) {
+    if (cur.error().Is(kNotFound)) return std::optional<CheckResult>{};
+    return Fail(cur.error());
+  }
+  const models::Version& v = cur->Version;
+  if (currentCode > 0) {
+    if (currentCode >= v.VersionCode) return std::optional<CheckResult>{};
+  } else if (!current.empty()) {
+    auto have = models::ParseSemVer(current);
+    if (!have) return Fail(Invalid("current: {}", have.error().message()));
+    if (!have->Less(v.Sem())) return std::optional<CheckResult>{};
+  }
+  DOVRANE_ASSIGN(models::File f, PickFile(v.Files, platform, format));
+  return std::optional<CheckResult>{CheckResult{
+      .Version = v.Version,
+      .VersionCode = v.VersionCode,
+      .URL = FileURL(app.Slug, v.Version, f.Name),
+      .SHA256 = f.SHA256,
+      .Size = f.Size,
+      .Manifest = ManifestURL(app.Slug, channel),
+  }};
+}
+
+Result<models::File> Service::PickFile(const std::vector<models::File>& files,
+                                       std::string_view platform, std::string_view format) {
+  const models::File* match = nullptr;
+  for (const auto& f : files) {
+    if ((!platform.empty() && f.Platform != platform) || (!format.empty() && f.Format != format))
+      continue;
+    if (match) return Fail(Invalid("several files match; name platform and format"));
+    match = &f;
+  }
+  if (!match) return Fail(kNotFound);
+  return *match;
+}
+
+std::string Service::FileURL(std::string_view app, std::string_view version,
+                             std::string_view name) const {
+  return fmt::format("{}/{}/{}/{}", cfg_.PublicBase(), app, version, name);
+}
+
+std::string Service::ManifestURL(std::string_view app, std::string_view channel) const {
+  return fmt::format("{}/{}/channels/{}.json", cfg_.PublicBase(), app, channel);
+}
+
+}  // namespace dovrane::service
