@@ -4,7 +4,11 @@ JOBS ?= $(shell nproc)
 VERSION ?= $(shell cat VERSION)
 CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
 
-.PHONY: build serve test fuzz bench deps deps-test clean
+.PHONY: build serve test fuzz bench deps deps-test clean check-threads
+
+# clang's thread-safety analysis over the whole program (also part of `make test`).
+check-threads:
+	@scripts/check-threads.sh build/test
 
 deps:
 	@scripts/bootstrap.sh --serve
@@ -24,6 +28,8 @@ test: deps-test
 	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
+	@scripts/check-layers.sh
+	@scripts/check-threads.sh build/test
 	@$(MAKE) --no-print-directory fuzz
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)

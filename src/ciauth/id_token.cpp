@@ -43,13 +43,13 @@ IDTokenVerifier::IDTokenVerifier(Provider provider, Options opts)
 }
 
 std::shared_ptr<const KeySet> IDTokenVerifier::keys() const {
-  std::lock_guard lk(keysMu_);
+  MutexLock lk(keysMu_);
   return provider_.keys;
 }
 
 Result<bool> IDTokenVerifier::refresh(const std::shared_ptr<const KeySet>& seen,
                                       std::optional<Deadline> deadline) {
-  std::lock_guard lk(refreshMu_);
+  MutexLock lk(refreshMu_);
   if (keys() != seen) return true;  // another thread fetched meanwhile
   Time now = opts_.clock();
   if (now - lastFetch_ < opts_.refreshPause) return false;
@@ -59,7 +59,7 @@ Result<bool> IDTokenVerifier::refresh(const std::shared_ptr<const KeySet>& seen,
   DOVRANE_ASSIGN(client::Reply resp, client::Get(provider_.jwksURI, limit, Duration::zero()));
   if (resp.status != 200) return Failf("key set {}: status {}", Quote(provider_.jwksURI), resp.status);
   DOVRANE_ASSIGN(auto set, ParseKeySet(resp.body));
-  std::lock_guard klk(keysMu_);
+  MutexLock klk(keysMu_);
   provider_.keys = std::move(set);
   return true;
 }

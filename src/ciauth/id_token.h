@@ -6,6 +6,8 @@
 // blocks only other tokens that need a fetch, never tokens whose key is held.
 #pragma once
 
+#include "util/mutex.h"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +48,9 @@ class IDTokenVerifier {
 
   Provider provider_;
   Options opts_;
-  mutable std::mutex keysMu_;  // guards provider_.keys
-  std::mutex refreshMu_;       // one fetch at a time; guards lastFetch_
-  Time lastFetch_;
+  mutable Mutex keysMu_;  // guards provider_.keys
+  Mutex refreshMu_ ACQUIRED_BEFORE(keysMu_);  // one fetch at a time
+  Time lastFetch_ GUARDED_BY(refreshMu_);
 };
 
 }  // namespace dovrane::ciauth

@@ -5,15 +5,16 @@
 #include "ciauth/id_token.h"
 #include "ciauth/jwt.h"
 #include "util/quote.h"
+#include "util/mutex.h"
 
 namespace dovrane::ciauth {
 
 struct Verifier::IssuerState {
   std::string url;
-  std::mutex mu;  // guards the fields below; held through discovery
-  std::shared_ptr<IDTokenVerifier> v;
-  Time lastTry{};
-  std::optional<Error> lastErr;
+  Mutex mu;  // held through discovery
+  std::shared_ptr<IDTokenVerifier> v GUARDED_BY(mu);
+  Time lastTry GUARDED_BY(mu){};
+  std::optional<Error> lastErr GUARDED_BY(mu);
 };
 
 Verifier::Verifier(const std::vector<std::string>& issuers, std::string audience)
@@ -37,7 +38,7 @@ std::vector<std::string> Verifier::Issuers() const {
 
 Result<std::shared_ptr<IDTokenVerifier>> Verifier::verifierFor(IssuerState& is,
                                                                  std::optional<Deadline> deadline) {
-  std::lock_guard lk(is.mu);
+  MutexLock lk(is.mu);
   if (is.v) return is.v;
   Time now = clock_();
   if (is.lastErr && now - is.lastTry < kRetryPause) return Fail(*is.lastErr);

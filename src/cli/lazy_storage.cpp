@@ -6,7 +6,7 @@ LazyStorage::LazyStorage(std::string driver, Opener open)
     : driver_(std::move(driver)), open_(std::move(open)) {}
 
 Result<storage::Storage*> LazyStorage::store() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!opened_) {
     opened_ = open_();
     open_ = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "storage/storage.h"
+#include "util/mutex.h"
 
 namespace dovrane::cli {
 
@@ -43,9 +44,9 @@ class LazyStorage : public storage::Storage {
   Result<storage::Storage*> store();
 
   std::string driver_;
-  std::mutex mu_;
-  Opener open_;  // guarded by mu_; released after use
-  std::optional<Result<std::shared_ptr<storage::Storage>>> opened_;  // guarded by mu_
+  Mutex mu_;
+  Opener open_ GUARDED_BY(mu_);  // released after use
+  std::optional<Result<std::shared_ptr<storage::Storage>>> opened_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovrane::cli

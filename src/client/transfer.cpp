@@ -14,6 +14,7 @@
 
 #include "client/http.h"
 #include "util/quote.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace dovrane::client {
@@ -53,7 +54,7 @@ class Pool {
  public:
   std::unique_ptr<Handle> Take() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!idle_.empty()) {
         auto h = std::move(idle_.back());
         idle_.pop_back();
@@ -68,13 +69,13 @@ class Pool {
     return h;
   }
   void Give(std::unique_ptr<Handle> h) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (idle_.size() < kIdleHandles) idle_.push_back(std::move(h));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 Pool& pool() {

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "db/connection.h"
 #include "db/migrate.h"
 #include "util/fs.h"
+#include "util/mutex.h"
 
 namespace dovrane::db {
 
@@ -64,27 +64,27 @@ struct DB::Impl {
   std::string path;
   Options opts;
 
-  std::mutex writeMu;
+  Mutex writeMu ACQUIRED_AFTER(readMu);
   std::atomic<std::thread::id> writer{};  // the thread holding writeMu
-  std::unique_ptr<Connection> write;
+  std::unique_ptr<Connection> write PT_GUARDED_BY(writeMu);
 
-  std::mutex readMu;
-  std::condition_variable readerFree;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by readMu
-  int opened = 0;                                 // guarded by readMu
+  Mutex readMu;
+  std::condition_variable_any readerFree;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(readMu);
+  int opened GUARDED_BY(readMu) = 0;
 
   // Takes the write connection. Using the DB (rather than the transaction's
   // Conn) from inside Tx would wait on itself forever, or read around the
   // transaction's own writes; that is a programming error and stops the
   // process with a message instead.
-  class WriteLock {
+  class SCOPED_CAPABILITY WriteLock {
    public:
-    explicit WriteLock(Impl& db) : db_(db) {
+    explicit WriteLock(Impl& db) ACQUIRE(db.writeMu) : db_(db) {
       db_.checkNotWriting();
       db_.writeMu.lock();
       db_.writer.store(std::this_thread::get_id());
     }
-    ~WriteLock() {
+    ~WriteLock() RELEASE() {
       db_.writer.store(std::thread::id());
       db_.writeMu.unlock();
     }
@@ -128,19 +128,22 @@ struct DB::Impl {
     if (reading == this)
       misuse("the database was queried from inside one of its own row callbacks; collect the "
              "rows first");
-    std::unique_lock lock(readMu);
-    while (idle.empty() && opened >= opts.readers) readerFree.wait(lock);
-    if (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      return c;
+    {
+      MutexLock lock(readMu);
+      while (idle.empty() && opened >= opts.readers) readerFree.wait(lock);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+      ++opened;
     }
-    ++opened;
-    lock.unlock();
     auto c = openReader();
     if (!c) {
-      lock.lock();
-      --opened;
+      {
+        MutexLock lock(readMu);
+        --opened;
+      }
       readerFree.notify_one();
     }
     return c;
@@ -148,7 +151,7 @@ struct DB::Impl {
 
   void giveBack(std::unique_ptr<Connection> c) {
     {
-      std::lock_guard lock(readMu);
+      MutexLock lock(readMu);
       idle.push_back(std::move(c));
     }
     readerFree.notify_one();
@@ -171,7 +174,8 @@ thread_local const DB::Impl* DB::Impl::reading = nullptr;
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-DB::~DB() {
+// No other thread can hold a database that is being destroyed.
+DB::~DB() NO_THREAD_SAFETY_ANALYSIS {
   impl_->idle.clear();
   impl_->write.reset();
 }
@@ -225,7 +229,10 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts) {
   if (memory) impl->opts.readers = 0;
   impl->write = std::move(*write);
   std::shared_ptr<DB> db(new DB(std::move(impl)));
-  Status wal = db->impl_->write->EnableWAL();
+  Status wal = [&] {
+    DB::Impl::WriteLock lock(*db->impl_);
+    return db->impl_->write->EnableWAL();
+  }();
   if (!wal) return Fail(wal.error().Wrap(fmt::format("open {}", path)));
   for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
     Status s = db->Exec(pragma);

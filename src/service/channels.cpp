@@ -207,7 +207,7 @@ Result<models::Channel> Service::Promote(const Actor& actor, const std::string& 
   if (m.App != slug || m.Channel != channel)
     return Fail(Invalid("manifest is for {}/{}", m.App, m.Channel));
 
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   models::Channel saved;
   std::string action;
   DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {

@@ -37,7 +37,7 @@ Result<std::vector<models::Domain>> Service::Domains(const Actor& actor) {
 Result<Service::DomainList> Service::CachedDomains() {
   // Held across the refill on purpose: concurrent requests wait for one
   // database read instead of each making their own.
-  std::lock_guard lock(domainsMu_);
+  MutexLock lock(domainsMu_);
   Time now = Now();
   if (domains_ && now - domainsRead_ < kDomainsTTL) return domains_;
   DOVRANE_ASSIGN(auto list, allDomains(*db_));
@@ -47,7 +47,7 @@ Result<Service::DomainList> Service::CachedDomains() {
 }
 
 void Service::forgetDomains() {
-  std::lock_guard lock(domainsMu_);
+  MutexLock lock(domainsMu_);
   domains_.reset();
 }
 

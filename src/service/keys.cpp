@@ -48,7 +48,7 @@ Status Service::initKeys() {
 // commands never look at it, so it waits for the first caller that does.
 void Service::ensureKeys() {
   if (keysKnown_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(keysLoadMu_);
+  MutexLock lock(keysLoadMu_);
   if (keysKnown_.load(std::memory_order_acquire)) return;
   if (Status st = loadKeys(*db_); !st)
     log_->Warn("keys.json not in force; promotions are refused until a new one is put",
@@ -76,14 +76,14 @@ Status Service::loadKeys(db::Querier& q) {
   DOVRANE_ASSIGN(auto rows, readKeyRows(q));
   if (!rows) return Ok();
   DOVRANE_ASSIGN(KeysPtr parsed, checkKeys(rows->document, rows->signature));
-  std::unique_lock lock(keysMu_);
+  WriterLock lock(keysMu_);
   keys_ = std::move(parsed);
   keysKnown_.store(true, std::memory_order_release);
   return Ok();
 }
 
 Service::KeysPtr Service::cachedKeys() {
-  std::shared_lock lock(keysMu_);
+  ReaderLock lock(keysMu_);
   return keys_;
 }
 
@@ -118,7 +118,7 @@ Status Service::PutKeys(const Actor& actor, std::string_view document,
                  fmt::format("{} keys, expires {}", list.Keys.size(),
                              FormatDateIn(list.Expires, list.ExpiresOffset)));
   }));
-  std::unique_lock lock(keysMu_);
+  WriterLock lock(keysMu_);
   keys_ = std::move(parsed);
   keysKnown_.store(true, std::memory_order_release);
   return Ok();

@@ -179,7 +179,7 @@ Result<models::Version> Service::Publish(const Actor& actor, const std::string& 
   if (in.Files.empty() || in.Files.size() > kMaxFiles)
     return Fail(Invalid("a version has 1 to {} files", kMaxFiles));
 
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   DOVRANE_ASSIGN(int64_t highestCode, checkOrder(*db_, slug, in.Version, *sem));
 
   models::Version v{.App = slug, .Version = in.Version, .Major = sem->Major, .Minor = sem->Minor,

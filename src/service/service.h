@@ -16,9 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "signing/minisign.h"
 #include "storage/storage.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/stream.h"
 #include "util/time.h"
 
@@ -316,32 +315,32 @@ class Service {
   Clock now_ = SystemNow;
 
   // Publishing, channel moves and yanks of this process run one at a time.
-  std::mutex writeMu_;
+  Mutex writeMu_ ACQUIRED_BEFORE(keysMu_, keysLoadMu_);
 
   // ---- The keys document in force ----
   // A parsed document with the zone offsets its times were written in.
   struct ParsedKeys;
   using KeysPtr = std::shared_ptr<const ParsedKeys>;
   Result<KeysPtr> checkKeys(std::string_view document, std::string_view signature);
-  KeysPtr cachedKeys();
+  KeysPtr cachedKeys() EXCLUDES(keysMu_);
   // Loads the document from the database unless the cache already reflects
   // it; a failure is logged as a warning. Never from inside a transaction:
   // it reads through the service's own connection.
   void ensureKeys();
   std::vector<signing::PublicKey> rootKeys_;  // set once by initKeys
-  std::mutex keysLoadMu_;  // held by the first load from the database
+  Mutex keysLoadMu_;  // held by the first load from the database
   // Whether the cache reflects the database: set by the first load (also
   // when it failed), by every reload that succeeds and by PutKeys.
   std::atomic<bool> keysKnown_{false};
-  std::shared_mutex keysMu_;
-  KeysPtr keys_;  // guarded by keysMu_; null: no document in force
+  SharedMutex keysMu_;
+  KeysPtr keys_ GUARDED_BY(keysMu_);  // null: no document in force
 
   // ---- Domain mappings ----
   // Drops the cached list after a change made through this process.
-  void forgetDomains();
-  std::mutex domainsMu_;
-  DomainList domains_;  // guarded by domainsMu_; null: not read yet
-  Time domainsRead_{};  // guarded by domainsMu_
+  void forgetDomains() EXCLUDES(domainsMu_);
+  Mutex domainsMu_;
+  DomainList domains_ GUARDED_BY(domainsMu_);  // null: not read yet
+  Time domainsRead_ GUARDED_BY(domainsMu_){};
 };
 
 // Slug rule: 1-64 bytes of a-z, 0-9 and "-", not starting or ending with

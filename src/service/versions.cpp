@@ -137,7 +137,7 @@ Status Service::Yank(const Actor& actor, const std::string& slug, const std::str
                      const std::string& reason) {
   if (!actor.admin()) return Fail(kForbidden);
   if (TrimSpace(reason).empty()) return Fail(Invalid("a yank needs a reason"));
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return db_->Tx([&](db::Conn& tx) -> Status {
     std::optional<int64_t> id;
     DOVRANE_TRY(tx.QueryRow(

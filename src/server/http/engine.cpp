@@ -90,7 +90,7 @@ void Engine::Impl::Opened(Conn& c) {
 void Engine::Impl::Closed(Conn& c) {
   c.shard.conns.erase(c.pos);
   if (live.fetch_sub(1) == 1) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     cv.notify_all();
   }
 }
@@ -184,30 +184,31 @@ void Engine::Run() {
     });
   }
 
-  std::unique_lock lock(e.mu);
-  e.cv.wait(lock, [&] { return e.shutdownAsked; });
-  auto deadline = std::chrono::steady_clock::now() + e.grace;
-  e.stopping = true;
-  for (auto& s : e.shards) {
-    asio::post(s->ioc, [sh = s.get()] {
-      boost::system::error_code ec;
-      sh->acceptor.close(ec);
-      for (Conn* c : sh->conns)
-        if (c->idle) c->Drop();
-    });
-  }
-  e.cv.wait_until(lock, deadline, [&] { return e.live.load() == 0; });
-  if (e.live.load() > 0) {
+  {
+    MutexLock lock(e.mu);
+    e.cv.wait(lock, [&]() REQUIRES(e.mu) { return e.shutdownAsked; });
+    auto deadline = std::chrono::steady_clock::now() + e.grace;
+    e.stopping = true;
     for (auto& s : e.shards) {
       asio::post(s->ioc, [sh = s.get()] {
-        for (Conn* c : sh->conns) c->Drop();
+        boost::system::error_code ec;
+        sh->acceptor.close(ec);
+        for (Conn* c : sh->conns)
+          if (c->idle) c->Drop();
       });
     }
-    // Dropped connections end as soon as their current step fails; a
-    // handler still busy on a worker finishes first.
-    e.cv.wait(lock, [&] { return e.live.load() == 0; });
+    e.cv.wait_until(lock, deadline, [&] { return e.live.load() == 0; });
+    if (e.live.load() > 0) {
+      for (auto& s : e.shards) {
+        asio::post(s->ioc, [sh = s.get()] {
+          for (Conn* c : sh->conns) c->Drop();
+        });
+      }
+      // Dropped connections end as soon as their current step fails; a
+      // handler still busy on a worker finishes first.
+      e.cv.wait(lock, [&] { return e.live.load() == 0; });
+    }
   }
-  lock.unlock();
 
   guards.clear();
   for (auto& s : e.shards) {
@@ -219,7 +220,7 @@ void Engine::Run() {
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {
   Impl& e = *impl_;
-  std::lock_guard lock(e.mu);
+  MutexLock lock(e.mu);
   if (e.shutdownAsked) return;
   e.shutdownAsked = true;
   e.grace = grace;

@@ -80,10 +80,10 @@ struct Engine::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};  // open connections
 
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool shutdownAsked = false;
-  std::chrono::milliseconds grace{0};
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool shutdownAsked GUARDED_BY(mu) = false;
+  std::chrono::milliseconds grace GUARDED_BY(mu){0};
 
   // Connection bookkeeping, on the shard's thread.
   void Opened(Conn& c);

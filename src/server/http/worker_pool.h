@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace dovrane::server::http {
 
 class WorkerPool {
@@ -37,10 +39,10 @@ class WorkerPool {
  private:
   void run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

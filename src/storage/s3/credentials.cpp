@@ -10,6 +10,7 @@
 #include "client/http.h"
 #include "storage/s3/xml.h"
 #include "util/quote.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace dovrane::storage::s3 {
@@ -299,7 +300,7 @@ class Chain : public CredentialProvider {
   }
 
   Result<Credentials> Get(milliseconds budget) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     Time now = o_.clock();
     if (cached_ && (!cached_->expires || now < *cached_->expires - kRefreshBefore)) return *cached_;
     Context c{o_.env, o_.region, SteadyClock::now() + budget};
@@ -315,7 +316,7 @@ class Chain : public CredentialProvider {
   }
 
   void Invalidate() override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cached_.reset();
   }
 
@@ -333,7 +334,7 @@ class Chain : public CredentialProvider {
     return std::nullopt;
   }
 
-  SourceResult choose(const Context& c) {
+  SourceResult choose(const Context& c) REQUIRES(mu_) {
     std::vector<std::string> notes;
     for (Source s : {Source::kEnv, Source::kFile, Source::kWebIdentity, Source::kContainer,
                      Source::kInstance}) {
@@ -356,9 +357,9 @@ class Chain : public CredentialProvider {
   }
 
   DefaultChainOptions o_;
-  std::mutex mu_;
-  Source source_ = Source::kNone;
-  std::optional<Credentials> cached_;
+  Mutex mu_;
+  Source source_ GUARDED_BY(mu_) = Source::kNone;
+  std::optional<Credentials> cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace
