@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libkainjow-mustache-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  minisign nodejs
+  minisign nodejs python3
 )
 if [ "${1:-}" = "--serve" ]; then
   # The server needs only what the Release build needs.
