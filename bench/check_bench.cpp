@@ -34,8 +34,10 @@ struct World {
     db = *db::Open((dir / "bench.db").string());
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
-    app = models::App{.Slug = "a", .Name = "a", .Kind = "binary", .Access = "public"};
-    (void)svc->SaveApp(service::Actor{.CLI = "bench"}, app);
+    service::Actor admin{.CLI = "bench"};
+    (void)svc->SaveApp(admin, "a",
+                       service::AppChanges{.Name = "a", .Kind = "binary", .Access = "public"});
+    app = *svc->App(admin, "a");
     // Rows written directly: publishing signs and stores files, which is
     // not what is measured here.
     Time now = SystemNow();

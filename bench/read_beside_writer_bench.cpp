@@ -47,7 +47,7 @@ struct World {
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
     service::Actor admin{.CLI = "bench"};
-    (void)svc->SaveApp(admin, models::App{.Slug = "a", .Kind = "binary", .Access = "token"});
+    (void)svc->SaveApp(admin, "a", service::AppChanges{.Kind = "binary", .Access = "token"});
     for (int i = 0; i < 1000; ++i)
       texts.push_back(svc->CreateToken(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
     // Every run starts from a short log, as the held transactions leave it,
