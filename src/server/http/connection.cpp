@@ -491,7 +491,7 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
     return 0;
   };
   if (e.app.runsInline && e.app.runsInline(req)) run();
-  else co_await Offload(*e.pool, run);
+  else co_await Offload(body ? *e.streamPool : *e.pool, run);
 
   bool keepAlive = p.keep_alive() && !res.CloseRequested() && !e.stopping;
   // The client waits for "100 Continue" before it sends the body, or sends

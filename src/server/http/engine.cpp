@@ -107,6 +107,7 @@ Engine::Engine(Options opts, App app) : impl_(std::make_unique<Impl>(std::move(o
 
 Engine::~Engine() {
   if (impl_->pool) impl_->pool->Stop();
+  if (impl_->streamPool) impl_->streamPool->Stop();
 }
 
 Status Engine::Listen() {
@@ -166,6 +167,7 @@ int Engine::WorkerThreads() const { return impl_->opts.workers; }
 void Engine::Run() {
   Impl& e = *impl_;
   e.pool = std::make_unique<WorkerPool>(e.opts.workers);
+  e.streamPool = std::make_unique<WorkerPool>(e.opts.workers);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& s : e.shards) {
@@ -216,6 +218,7 @@ void Engine::Run() {
     if (s->thread.joinable()) s->thread.join();
   }
   e.pool->Stop();
+  e.streamPool->Stop();
 }
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {

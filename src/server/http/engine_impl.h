@@ -75,6 +75,10 @@ struct Engine::Impl {
   // On the first shard's loop; destroyed before the shards.
   std::unique_ptr<asio::signal_set> signals;
   std::unique_ptr<WorkerPool> pool;
+  // Handlers whose request body streams from the socket (the publish
+  // upload) run here: such a handler waits on its client, and a slow
+  // uploader must not take a worker from every other request.
+  std::unique_ptr<WorkerPool> streamPool;
   int boundPort = 0;
 
   std::atomic<bool> stopping{false};
