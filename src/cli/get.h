@@ -1,0 +1,40 @@
+// The pieces of the get command that decide without the network: which file
+// of a version to fetch, its digest in SHA256SUMS, and whether a name from
+// the service may be used as a file name here. Thread-safe (pure).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace dovrane::cli {
+
+// One file of a version as the app document lists it.
+struct FileChoice {
+  std::string name, platform, format;
+};
+
+// The one file matching platform and format (empty matches any). Several
+// matches without a platform given are narrowed to the machine's platform
+// when that leaves exactly one. Errors: "<app> <version> has several files
+// (<platform.format, ...>): pick one with --platform/--format" and "<app>
+// <version> has no such file; it has <platform.format, ...>".
+Result<FileChoice> PickFile(const std::string& app, const std::string& version,
+                            const std::vector<FileChoice>& files, const std::string& platform,
+                            const std::string& format, const std::string& machine);
+
+// The digest of the last line of the SHA256SUMS text that names the file,
+// or "" when none does.
+std::string SumsDigest(std::string_view sums, std::string_view name);
+
+// "linux-" and the architecture this program was built for, in the
+// service's platform words (linux-amd64 for x86-64).
+std::string MachinePlatform();
+
+// Whether a name given by the service can be written in the current
+// directory as it stands: not empty, ".", "..", and without "/" or NUL.
+bool PlainFileName(std::string_view name);
+
+}  // namespace dovrane::cli
