@@ -108,6 +108,10 @@ bool StandIn::exchange(int fd, std::string& buf) {
     if (c == std::string::npos) continue;
     ex.headers[ToLower(lines[i].substr(0, c))] = std::string(TrimSpace(lines[i].substr(c + 1)));
   }
+  if (early_) {
+    answerEarly(fd, std::move(ex), buf.substr(end + 4));
+    return false;
+  }
   auto length = ex.headers.find("content-length");
   size_t want = length != ex.headers.end() ? std::stoul(length->second) : 0;
   auto expect = ex.headers.find("expect");
@@ -139,6 +143,37 @@ bool StandIn::exchange(int fd, std::string& buf) {
   writeAll(fd, body);
   if (ans.sendOnly >= 0 && ans.stall) waitFor(stop_);
   return keep && ans.sendOnly < 0;
+}
+
+void StandIn::answerEarly(int fd, HttpExchange ex, std::string rest) {
+  HttpAnswer ans = handler_(ex);
+  std::string body = std::move(rest);
+  auto expect = ex.headers.find("expect");
+  if (ans.readBody > 0) {
+    if (expect != ex.headers.end() && expect->second == "100-continue")
+      writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (static_cast<long>(body.size()) < ans.readBody)
+      if (!readMore(fd, body, stop_)) break;
+  }
+  if (ans.status == 0) {
+    // An abortive close: whatever the client still sends meets a reset.
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else {
+    std::string head = "HTTP/1.1 " + std::to_string(ans.status) + " Whatever\r\n";
+    for (auto& [k, v] : ans.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(ans.body.size()) + "\r\nConnection: close\r\n\r\n";
+    writeAll(fd, head + ans.body);
+    // Close only our side and drain the rest, so that the answer is not
+    // lost to a reset caused by body bytes left unread.
+    shutdown(fd, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && readMore(fd, body, stop_)) {
+    }
+  }
+  ex.body = std::move(body);
+  std::lock_guard<std::mutex> g(mu_);
+  log_.push_back(std::move(ex));
 }
 
 }  // namespace dovrane::testing

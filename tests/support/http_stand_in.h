@@ -35,6 +35,10 @@ struct HttpAnswer {
   bool stall = false;      // with sendOnly: keep the connection open, silent
   bool keepAlive = false;  // keep the connection for the next request
   bool noLength = false;   // no Content-Length: the body ends when the connection closes
+  // Early answers only (StandIn::AnswerEarly): read this many bytes of the
+  // body first (after "100 Continue" when the client asked for it); with
+  // status 0, close the connection there without answering.
+  long readBody = 0;
 };
 
 class StandIn {
@@ -48,12 +52,19 @@ class StandIn {
   std::vector<HttpExchange> requests();
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Calls the handler as soon as a request's headers are in, before its body
+  // (the exchange's body is empty), as a server that refuses early does.
+  // The answer closes the connection; the body bytes the client still sends
+  // are read and dropped, and the logged exchange's body holds them.
+  void AnswerEarly(bool on) { early_ = on; }
 
  private:
   void serve();
   void handle(int fd);
   // Serves one request of the connection; false when it is to be closed.
   bool exchange(int fd, std::string& buf);
+  void answerEarly(int fd, HttpExchange ex, std::string rest);
+  std::atomic<bool> early_{false};
   std::function<HttpAnswer(const HttpExchange&)> handler_;
   int listenFd_ = -1;
   int port_ = 0;
