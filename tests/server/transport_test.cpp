@@ -545,6 +545,37 @@ TEST(Transport, StalledSmallBodiesHoldNoWorker) {
   }
 }
 
+// Upload handlers read their body as it arrives and so wait on their
+// clients; they run on a pool of their own, so stalled uploads leave every
+// worker to the other requests.
+TEST(Transport, StalledUploadsHoldNoWorker) {
+  http::Options o;
+  o.workers = 2;
+  o.ioTimeout = 60s;  // the stalls outlast this test
+  Live live(o);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < o.workers; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(live.port));
+    ASSERT_TRUE(stalled.back()->Send(
+        live.Req("POST", "/api/v1/apps/tool/versions",
+                 "Authorization: " + kBearer + "\r\nContent-Length: 200000\r\n") +
+        pattern(70000)));
+  }
+  ASSERT_TRUE(live.WaitConnections(o.workers));
+  for (int i = 0; i < 3; ++i) {
+    auto r = dovrane::testing::HttpCall(live.port, "GET", "/sized/5", {{"Authorization", kBearer}},
+                                        {}, "dl.example.com");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, pattern(5));
+  }
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(pattern(200000).substr(70000)));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "200000 same");
+  }
+}
+
 TEST(Transport, ClientsThatStopSendingOrReadingLoseTheConnectionAtTheDeadline) {
   http::Options o;
   o.workers = 2;
