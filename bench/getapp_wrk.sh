@@ -11,7 +11,6 @@ source "$(dirname "$0")/publish_common.sh"
 versions=${VERSIONS:-200}
 
 setup_catalogue
-start_server
 for i in $(seq 1 "$versions"); do
   v="1.$i.0"
   for n in 1 2 3; do printf 'version %s file %s\n' "$v" "$n" >"$work/f$n-$i.bin"; done

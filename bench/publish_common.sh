@@ -28,6 +28,7 @@ export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT="$port" DOVRANE_SERVER_
 export DOVRANE_CI_ISSUERS=" " DOVRANE_LOG_LEVEL=error DOVRANE_ACTOR=bench
 export DOVRANE_STORAGE_MAX_FILE_BYTES=$((1024 * 1024 * 1024)) DOVRANE_STORAGE_MAX_PUBLISH_BYTES=$((1100 * 1024 * 1024))
 
+# Leaves the server running.
 setup_catalogue() {
   (cd "$work/keys" &&
     "$bin" key generate --no-password root >/dev/null &&
@@ -36,6 +37,8 @@ setup_catalogue() {
     "$bin" key sign root.key keys.json >/dev/null)
   export DOVRANE_SIGNING_ROOT_KEYS
   DOVRANE_SIGNING_ROOT_KEYS=$(tail -n 1 "$work/keys/root.pub")
+  # The server creates the database; admin commands only open it.
+  start_server
   "$bin" keys-put "$work/keys/keys.json" >/dev/null
   "$bin" app save demo >/dev/null
   token=$("$bin" token create bench --role publish --app demo)
@@ -66,12 +69,14 @@ prepare_publication() {
   shift
   local dir="$work/pub-$version"
   mkdir -p "$dir"
-  local meta="[" sep=""
+  local meta="[" sep="" platforms=(linux-amd64 linux-arm64 linux-riscv64) k=0
   : >"$dir/sums.unsorted"
   for f in "$@"; do
     printf '%s  %s\n' "$(sha256sum "$f" | cut -d' ' -f1)" "$(basename "$f")" >>"$dir/sums.unsorted"
-    meta+="$sep{\"name\":\"$(basename "$f")\",\"platform\":\"any\",\"format\":\"bin\"}"
+    # No two files of a version may share a platform and format.
+    meta+="$sep{\"name\":\"$(basename "$f")\",\"platform\":\"${platforms[$k]}\",\"format\":\"bin\"}"
     sep=","
+    k=$((k + 1))
   done
   LC_ALL=C sort -k2 "$dir/sums.unsorted" >"$dir/SHA256SUMS"
   printf '%s]' "$meta" >"$dir/meta.json"

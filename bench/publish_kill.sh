@@ -15,6 +15,7 @@ source "$(dirname "$0")/publish_common.sh"
 rounds=${ROUNDS:-30}
 
 setup_catalogue
+stop_server
 failures=0
 declare -A outcome=()
 for i in $(seq 1 "$rounds"); do

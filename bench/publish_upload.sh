@@ -23,7 +23,6 @@ sync -f "$work/copy.bin"
 t1=$(now)
 rm -f "$work/copy.bin"
 
-start_server
 before=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
 t2=$(now)
 answer=$(publish 1.0.0)

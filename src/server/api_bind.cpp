@@ -15,6 +15,8 @@
 namespace dovrane::server::api {
 namespace {
 
+constexpr size_t kFormBufferBytes = 1 << 20;
+
 Error paramError(std::string_view name, std::string_view why) {
   return HTTPError(400, fmt::format("Invalid format for parameter {}: {}", name, why));
 }
@@ -326,7 +328,9 @@ Result<Call> Bind(const Operation& op, Request& req) {
     case BodyKind::kMultipart: {
       auto boundary = MultipartBoundary(req.headers.Get("Content-Type"));
       if (!boundary) return Fail(service::Invalid("form: {}", boundary.error().message()));
-      call.form_ = std::make_unique<MultipartReader>(req.Body(), *boundary);
+      // Each read of a large body is a round trip to the network thread:
+      // a 1 MiB buffer makes them few.
+      call.form_ = std::make_unique<MultipartReader>(req.Body(), *boundary, kFormBufferBytes);
       break;
     }
   }
