@@ -1,8 +1,13 @@
-# dovrane_embed(target dir name): every file of dir becomes an entry of a
-# generated table `dovrane::embedded::<name>()` returning (file name, contents)
-# pairs in file-name order. The generated source is rebuilt when a file changes.
+# dovrane_embed(target dir name [pattern]): every file of dir (or those that
+# match the glob pattern) becomes an entry of a generated table
+# `dovrane::embedded::<name>()` returning (file name, contents) pairs in
+# file-name order. The generated source is rebuilt when a file changes.
 function(dovrane_embed target dir name)
-  file(GLOB files CONFIGURE_DEPENDS ${dir}/*)
+  set(pattern "*")
+  if(ARGC GREATER 3)
+    set(pattern "${ARGV3}")
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/${pattern})
   list(SORT files)
   set(out ${CMAKE_BINARY_DIR}/generated/embedded_${name}.cpp)
   add_custom_command(

@@ -56,9 +56,11 @@ namespace {
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
   auto params = boost::urls::parse_query(rawQuery);
   if (!params) return std::nullopt;
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
   for (auto p : *params) {
-    if (p.key != name) continue;
-    return p.has_value ? std::string(p.value) : std::string();
+    if (p.key.decode(plus) != name) continue;
+    return p.has_value ? p.value.decode(plus) : std::string();
   }
   return std::nullopt;
 }

@@ -12,6 +12,8 @@ class Server;
 
 // GET "/healthz".
 void addHealthRoutes(Server& s);
+// The JSON API under "/api/v1" (server/api.h).
+void addAPIRoutes(Server& s);
 
 // Calls every route set in order.
 void registerRoutes(Server& s);

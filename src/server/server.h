@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "models/models.h"
 #include "server/http_error.h"
+#include "server/operation.h"
 #include "server/request.h"
 #include "server/router.h"
 #include "util/log.h"
@@ -75,6 +76,9 @@ class Server {
 
   // The routes; add to them only while the server is being built.
   Router& Routes() { return router_; }
+  // The JSON API operations registered so far (api::Register adds them).
+  const std::vector<api::Operation>& Operations() const { return operations_; }
+  void AddOperation(api::Operation op) { operations_.push_back(std::move(op)); }
 
   // Runs one request through the middleware and the router, and leaves the
   // answer in res. Never throws.
@@ -107,6 +111,7 @@ class Server {
   Backend backend_;
   std::string publicHost_;
   Router router_;
+  std::vector<api::Operation> operations_;
   Handler chain_;
 };
 

@@ -87,6 +87,9 @@ class Service {
   }
   // All apps that the actor sees, by slug.
   Result<std::vector<models::App>> Apps(const Actor& actor);
+  // The version text the app's channel stands on; "not found" when the
+  // channel does not exist or stands on no version (channel_read.cpp).
+  Result<std::string> ChannelVersion(const std::string& slug, const std::string& channel);
   // Creates one app or changes the given settings of a stored one (admin
   // only). The stored row is read and changed in one transaction, so a save
   // never undoes a setting that it was not given.

@@ -54,6 +54,8 @@ const std::string& dateNow() {
 // and fails when ioTimeout passes without a byte arriving.
 Result<size_t> tooLarge() { return Fail(HTTPError(413, "request body too large")); }
 
+constexpr size_t kBodyReadBytes = 1 << 20;
+
 class SocketBody : public ReadStream {
  public:
   SocketBody(Conn& c, Parser& p, bool expectContinue)
@@ -87,6 +89,11 @@ class SocketBody : public ReadStream {
     if (parser_.is_done()) return done.set_value(size_t{0});
     parser_.get().body().data = out;
     parser_.get().body().size = n;
+    // Beast reads at most the connection buffer's free capacity at a time,
+    // and an idle connection's buffer is shrunk to its last read (about
+    // 1 KiB): without room for what the caller asks (up to 1 MiB) a large
+    // upload would move in 1 KiB reads, each a round trip between threads.
+    if (size_t want = std::min(n, kBodyReadBytes); conn_.buffer.capacity() < want) conn_.buffer.reserve(want);
     conn_.stream.expires_after(timeout_);
     bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
                            [this, out, n, &done](beast::error_code ec, size_t) {

@@ -1,0 +1,97 @@
+# Shared by the publish benchmarks (sourced, not run): a release build of
+# dovrane, a catalogue with a root key, an app key named in keys.json, the app
+# "demo" and a publish token, a server on a loopback port, and a publication
+# of local files through the HTTP upload with curl, signed as CI signs.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
+cmake --build "$root/build/bench" --target dovrane >/dev/null
+bin="$root/build/bench/dovrane"
+
+# On disk, not tmpfs: the spool directory and the store share this file system.
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/dovrane-publish.XXXXXX")
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/tmp" "$work/keys"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+base="http://127.0.0.1:$port"
+
+export DOVRANE_DATABASE_PATH="$work/dovrane.db"
+export DOVRANE_STORAGE_LOCAL_PATH="$work/objects"
+export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT="$port" DOVRANE_SERVER_PUBLIC_URL="$base"
+export DOVRANE_CI_ISSUERS=" " DOVRANE_LOG_LEVEL=error DOVRANE_ACTOR=bench
+export DOVRANE_STORAGE_MAX_FILE_BYTES=$((1024 * 1024 * 1024)) DOVRANE_STORAGE_MAX_PUBLISH_BYTES=$((1100 * 1024 * 1024))
+
+# Leaves the server running.
+setup_catalogue() {
+  (cd "$work/keys" &&
+    "$bin" key generate --no-password root >/dev/null &&
+    "$bin" key generate --no-password --ed25519 app >/dev/null &&
+    "$bin" key keyring keys.json --key release:app.pub:demo >/dev/null &&
+    "$bin" key sign root.key keys.json >/dev/null)
+  export DOVRANE_SIGNING_ROOT_KEYS
+  DOVRANE_SIGNING_ROOT_KEYS=$(tail -n 1 "$work/keys/root.pub")
+  # The server creates the database; admin commands only open it.
+  start_server
+  "$bin" keys-put "$work/keys/keys.json" >/dev/null
+  "$bin" app save demo >/dev/null
+  token=$("$bin" token create bench --role publish --app demo)
+}
+
+start_server() {
+  TMPDIR="$work/tmp" "$bin" serve 2>>"$work/serve.log" &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    curl -fsS "$base/healthz" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "server did not start" >&2
+  cat "$work/serve.log" >&2
+  return 1
+}
+
+stop_server() {
+  [ -n "$server_pid" ] && kill "${1:--TERM}" "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+# prepare_publication <version> <file>...: SHA256SUMS and its signature in
+# $work/pub-<version>/, as the CI client builds them.
+prepare_publication() {
+  local version=$1
+  shift
+  local dir="$work/pub-$version"
+  mkdir -p "$dir"
+  local meta="[" sep="" platforms=(linux-amd64 linux-arm64 linux-riscv64) k=0
+  : >"$dir/sums.unsorted"
+  for f in "$@"; do
+    printf '%s  %s\n' "$(sha256sum "$f" | cut -d' ' -f1)" "$(basename "$f")" >>"$dir/sums.unsorted"
+    # No two files of a version may share a platform and format.
+    meta+="$sep{\"name\":\"$(basename "$f")\",\"platform\":\"${platforms[$k]}\",\"format\":\"bin\"}"
+    sep=","
+    k=$((k + 1))
+  done
+  LC_ALL=C sort -k2 "$dir/sums.unsorted" >"$dir/SHA256SUMS"
+  printf '%s]' "$meta" >"$dir/meta.json"
+  "$bin" key sign "$work/keys/app.key" "$dir/SHA256SUMS" >/dev/null
+  printf '%s\n' "$@" >"$dir/files"
+}
+
+# publish <version>: the prepared publication through the HTTP upload;
+# prints the HTTP status, then the body, on one line.
+publish() {
+  local dir="$work/pub-$1"
+  local args=()
+  while read -r f; do args+=(-F "file=@$f"); done <"$dir/files"
+  curl -sS -o "$dir/answer" -w '%{http_code}' -H "Authorization: Bearer $token" \
+    -F "version=$1" -F "meta=<$dir/meta.json" -F "sums=<$dir/SHA256SUMS" \
+    -F "sums_signature=<$dir/SHA256SUMS.minisig" "${args[@]}" "$base/api/v1/apps/demo/versions" || true
+  printf ' %s\n' "$(cat "$dir/answer" 2>/dev/null)"
+}

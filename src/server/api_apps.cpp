@@ -1,0 +1,61 @@
+// The app routes of the JSON API: ListApps, GetApp and YankVersion, and the
+// route set that registers every API operation.
+#include "server/api.h"
+#include "server/api_operations.h"
+#include "server/api_shapes.h"
+#include "server/routes.h"
+#include "service/service.h"
+
+namespace dovrane::server {
+namespace api {
+namespace {
+
+using AppList = JSON<200, std::vector<App>>;
+using Detail = JSON<200, AppDetail>;
+
+Result<Reply<AppList>> listApps(Server& s, Call& c) {
+  DOVRANE_ASSIGN(auto apps, s.Svc()->Apps(c.Actor()));
+  AppList out;
+  for (const models::App& a : apps) out.body.push_back(ToApp(a, s.Cfg().server.public_url));
+  return out;
+}
+
+Result<Reply<Detail>> getApp(Server& s, Call& c) {
+  service::Service& svc = *s.Svc();
+  const std::string& publicURL = s.Cfg().server.public_url;
+  DOVRANE_ASSIGN(models::App app, svc.Readable(c.Actor(), c.Path("app")));
+  DOVRANE_ASSIGN(auto versions, svc.Versions(app.Slug, c.Bool("yanked").value_or(false)));
+  App a = ToApp(app, publicURL);
+  Detail out{{a.access, {}, a.kind, a.name, a.slug, a.url, {}}};
+  auto stable = svc.ChannelVersion(app.Slug, "stable");
+  if (stable) out.body.channels["stable"] = *stable;
+  else if (!stable.error().Is(service::kNotFound)) return Fail(stable.error());
+  for (const models::Version& v : versions) out.body.versions.push_back(ToVersion(v, publicURL));
+  return out;
+}
+
+Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {
+  DOVRANE_TRY(s.Svc()->Yank(c.Actor(), c.Path("app"), c.Path("version"), c.Field("reason").value_or("")));
+  return NoContent{};
+}
+
+}  // namespace
+
+void addAppRoutes(Server& s) {
+  Register<AppList>(s, kListApps, [&s](Call& c) { return listApps(s, c); });
+  Register<Detail>(s, kGetApp, [&s](Call& c) { return getApp(s, c); });
+}
+
+void addYankRoute(Server& s) {
+  Register<NoContent>(s, kYankVersion, [&s](Call& c) { return yankVersion(s, c); });
+}
+
+}  // namespace api
+
+void addAPIRoutes(Server& s) {
+  api::addAppRoutes(s);
+  api::addPublishRoute(s);
+  api::addYankRoute(s);
+}
+
+}  // namespace dovrane::server

@@ -1,0 +1,99 @@
+#include "server/api_shapes.h"
+
+#include <fmt/format.h>
+
+namespace dovrane::server::api {
+
+void Encode(JsonWriter& w, const File& f) {
+  w.BeginObject()
+      .Member("format", f.format)
+      .Member("name", f.name)
+      .Member("platform", f.platform)
+      .Member("sha256", f.sha256)
+      .Member("size", f.size)
+      .Member("url", f.url)
+      .EndObject();
+}
+
+void Encode(JsonWriter& w, const Version& v) {
+  w.BeginObject();
+  if (!v.commit.empty()) w.Member("commit", v.commit);
+  w.Key("files").BeginArray();
+  for (const File& f : v.files) Encode(w, f);
+  w.EndArray();
+  if (!v.notes.empty()) w.Member("notes", v.notes);
+  w.Member("published_at", FormatRFC3339Nano(v.published_at));
+  if (!v.signed_by.empty()) w.Member("signed_by", v.signed_by);
+  w.Member("sums_sha256", v.sums_sha256).Member("sums_url", v.sums_url);
+  if (!v.tag.empty()) w.Member("tag", v.tag);
+  w.Member("version", v.version);
+  if (v.version_code != 0) w.Member("version_code", v.version_code);
+  if (!v.yank_reason.empty()) w.Member("yank_reason", v.yank_reason);
+  w.Member("yanked", v.yanked).EndObject();
+}
+
+void Encode(JsonWriter& w, const App& a) {
+  w.BeginObject()
+      .Member("access", a.access)
+      .Member("kind", a.kind)
+      .Member("name", a.name)
+      .Member("slug", a.slug)
+      .Member("url", a.url)
+      .EndObject();
+}
+
+void Encode(JsonWriter& w, const AppDetail& d) {
+  w.BeginObject().Member("access", d.access).Key("channels").BeginObject();
+  for (const auto& [name, version] : d.channels) w.Member(name, version);
+  w.EndObject()
+      .Member("kind", d.kind)
+      .Member("name", d.name)
+      .Member("slug", d.slug)
+      .Member("url", d.url)
+      .Key("versions")
+      .BeginArray();
+  for (const Version& v : d.versions) Encode(w, v);
+  w.EndArray().EndObject();
+}
+
+void Encode(JsonWriter& w, const std::vector<App>& apps) {
+  w.BeginArray();
+  for (const App& a : apps) Encode(w, a);
+  w.EndArray();
+}
+
+std::string PublicBase(std::string_view publicURL) {
+  while (!publicURL.empty() && publicURL.back() == '/') publicURL.remove_suffix(1);
+  return std::string(publicURL);
+}
+
+std::string FileURL(std::string_view publicURL, std::string_view app, std::string_view version,
+                    std::string_view name) {
+  return fmt::format("{}/{}/{}/{}", PublicBase(publicURL), app, version, name);
+}
+
+App ToApp(const models::App& a, std::string_view publicURL) {
+  return {std::string(models::Text(a.Access)), std::string(models::Text(a.Kind)), a.Name, a.Slug,
+          fmt::format("{}/{}/", PublicBase(publicURL), a.Slug)};
+}
+
+Version ToVersion(const models::Version& v, std::string_view publicURL) {
+  Version out;
+  out.commit = v.CommitSHA;
+  for (const models::File& f : v.Files)
+    out.files.push_back({f.Format, f.Name, f.Platform, f.SHA256, f.Size,
+                         FileURL(publicURL, v.App, v.Version, f.Name)});
+  out.notes = v.Notes;
+  out.published_at = v.PublishedAt;
+  out.signed_by = v.SignedBy;
+  out.sums_sha256 = v.SumsSHA256;
+  out.sums_url = FileURL(publicURL, v.App, v.Version, "SHA256SUMS");
+  out.tag = v.Tag;
+  out.version = v.Version;
+  out.version_code = v.VersionCode;
+  out.yank_reason = v.YankReason;
+  out.yanked = v.YankedAt.has_value();
+  return out;
+}
+
+}  // namespace dovrane::server::api

@@ -1,0 +1,23 @@
+// The version a channel stands on, for readers that need only its text (an
+// app's detail in the JSON API). One query, no lock: a channel row is
+// replaced whole by its promotion, so a reader sees it before or after.
+#include <optional>
+
+#include "service/service.h"
+
+namespace dovrane::service {
+
+Result<std::string> Service::ChannelVersion(const std::string& slug, const std::string& channel) {
+  std::optional<std::string> version;
+  DOVRANE_TRY(db_->QueryRow(
+      "SELECT versions.version FROM channels JOIN versions ON versions.id = channels.version_id "
+      "WHERE channels.app = ? AND channels.name = ?",
+      {slug, channel}, [&](const db::Row& r) -> Status {
+        version = r.Text(0);
+        return Ok();
+      }));
+  if (!version) return Fail(kNotFound);
+  return *version;
+}
+
+}  // namespace dovrane::service

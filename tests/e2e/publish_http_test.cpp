@@ -1,0 +1,365 @@
+// The JSON API and the publish upload over HTTP against `dovrane serve`:
+// publications by a publish token and by a CI job's ID token, SHA256SUMS
+// signed with keys made by `dovrane key generate`, every refusal with its
+// message and nothing stored, the spool directory gone after every outcome
+// (a client that hangs up halfway included), two publications of one
+// version at once, yanking, and the app listing and detail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/access_cli.h"
+#include "signing/documents.h"
+#include "support/http_client_test_helper.h"
+#include "support/oidc_issuer.h"
+#include "support/testing.h"
+#include "util/strings.h"
+
+namespace dovrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Json = nlohmann::json;
+
+constexpr const char* kBoundary = "b0undary";
+constexpr int64_t kMaxFile = 4096;
+
+// A multipart/form-data body as curl -F builds it.
+struct Form {
+  std::string body;
+  Form& Field(const std::string& name, const std::string& value) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+    return *this;
+  }
+  Form& File(const std::string& filename, const std::string& content) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    return *this;
+  }
+  std::string Close() const { return body + "--" + kBoundary + "--\r\n"; }
+};
+
+struct Upload {
+  std::string name, platform, format, content;
+};
+
+class PublishHTTP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(spool_.path());
+    // Keys as an operator makes them: a root key signs keys.json, which
+    // names the app key that signs each version's SHA256SUMS.
+    cli_.Ok({"key", "generate", "--no-password", "root"});
+    std::string made = cli_.Ok({"key", "generate", "--no-password", "--ed25519", "app"});
+    rootPub_ = lastLine(ReadFile(cli_.Dir() / "root.pub"));
+    size_t at = made.find("key id");
+    ASSERT_NE(at, std::string::npos) << made;
+    appId_ = std::string(TrimSpace(made.substr(at + 6, made.find('\n', at) - at - 6)));
+    root_ = {{"DOVRANE_SIGNING_ROOT_KEYS", rootPub_}, {"DOVRANE_CI_ISSUERS", issuer_.Url()}};
+    cli_.Ok({"key", "keyring", "keys.json", "--key", "release:app.pub:demo,other"});
+    cli_.Ok({"key", "sign", "root.key", "keys.json"});
+    cli_.Ok({"keys-put", "keys.json"}, root_);
+    cli_.Ok({"app", "save", "demo", "--tag-prefix", "v"});
+    cli_.Ok({"app", "save", "hidden", "--access", "token"});
+    cli_.Ok({"publisher", "add", "demo", "--gitlab-url", issuer_.Url(), "--gitlab-project", "group/app",
+             "--gitlab-project-id", "42"},
+            root_);
+    publishToken_ = token({"token", "create", "ci", "--role", "publish", "--app", "demo"});
+    adminToken_ = token({"token", "create", "ops", "--role", "admin"});
+    readToken_ = token({"token", "create", "reader", "--role", "read", "--app", "demo"});
+
+    port_ = FreePort();
+    std::map<std::string, std::string> env = {
+        {"DOVRANE_SERVER_HOST", "127.0.0.1"},
+        {"DOVRANE_SERVER_PORT", std::to_string(port_)},
+        {"DOVRANE_SERVER_PUBLIC_URL", "http://dl.test/"},
+        {"DOVRANE_DATABASE_PATH", cli_.DBPath()},
+        {"DOVRANE_STORAGE_LOCAL_PATH", cli_.Dir() / "objects"},
+        {"DOVRANE_STORAGE_MAX_FILE_BYTES", std::to_string(kMaxFile)},
+        {"DOVRANE_LOG_FORMAT", "json"},
+        {"DOVRANE_LOG_LEVEL", ""},
+        {"DOVRANE_CI_AUDIENCE", "https://dl.example.com"},
+        {"DOVRANE_DEBUG", "true"},
+        {"TMPDIR", spool_.path().string()},
+    };
+    for (auto& [k, v] : root_) env[k] = v;
+    server_ = std::make_unique<ServeProcess>(env, cli_.Dir().path().string());
+    ASSERT_TRUE(server_->WaitListening()) << server_->Log();
+  }
+
+  static std::string lastLine(const std::string& text) {
+    auto lines = Split(std::string(TrimSpace(text)), "\n");
+    return lines.back();
+  }
+  std::string token(const std::vector<std::string>& args) {
+    return std::string(TrimSpace(cli_.Ok(args)));
+  }
+
+  // The signed parts of a publication of these files.
+  Form signedForm(const std::string& version, const std::vector<Upload>& files) {
+    std::vector<signing::SumsEntry> entries;
+    Json meta = Json::array();
+    for (const auto& f : files) {
+      entries.push_back({f.name, signing::SHA256Hex(f.content)});
+      meta.push_back({{"name", f.name}, {"platform", f.platform}, {"format", f.format}});
+    }
+    std::string sums = signing::Sums(entries);
+    WriteFile(cli_.Dir() / "SHA256SUMS", sums);
+    std::filesystem::remove(cli_.Dir() / "SHA256SUMS.minisig");
+    cli_.Ok({"key", "sign", "app.key", "SHA256SUMS"});
+    Form form;
+    form.Field("version", " " + version + " \n").Field("meta", meta.dump()).Field("sums", sums);
+    form.Field("sums_signature", ReadFile(cli_.Dir() / "SHA256SUMS.minisig"));
+    for (const auto& f : files) form.File(f.name, f.content);
+    return form;
+  }
+
+  std::optional<RawResponse> call(std::string_view method, std::string_view target, const std::string& auth,
+                                  const std::string& body = "", std::string contentType = "") {
+    Headers h;
+    if (!auth.empty()) h.emplace_back("Authorization", auth);
+    if (!body.empty() || method == "POST") {
+      if (contentType.empty()) contentType = std::string("multipart/form-data; boundary=") + kBoundary;
+      h.emplace_back("Content-Type", contentType);
+    }
+    return HttpCall(port_, method, target, h, body, "127.0.0.1:" + std::to_string(port_));
+  }
+  std::optional<RawResponse> publish(const std::string& auth, const std::string& body, const std::string& app = "demo") {
+    return call("POST", "/api/v1/apps/" + app + "/versions", auth, body);
+  }
+
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    auto st = cli_.DB().QueryRow(sql, {}, [&](const db::Row& r) -> Status {
+      n = r.Int(0);
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return n;
+  }
+  // What the upload left in the server's temporary directory.
+  std::vector<std::string> spoolLeft() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(spool_.path())) out.push_back(e.path().filename());
+    return out;
+  }
+
+  AdminCLI cli_;
+  OidcIssuer issuer_;
+  TempDir spool_;
+  std::map<std::string, std::string> root_;
+  std::string rootPub_, appId_;
+  std::string publishToken_, adminToken_, readToken_;
+  int port_ = 0;
+  std::unique_ptr<ServeProcess> server_;
+};
+
+TEST_F(PublishHTTP, PublishesListsAndYanks) {
+  std::vector<Upload> files = {{"tool-linux-amd64.tgz", "linux-amd64", "tgz", "tar bytes <&>"},
+                               {"tool.deb", "linux-amd64", "deb", "deb bytes"}};
+  Form form = signedForm("1.0.0", files);
+  form.Field("notes", "first <release>").Field("commit", "ignored part");
+  auto r = publish("Bearer " + publishToken_, form.Close());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  ASSERT_TRUE(r->body.ends_with("}\n"));
+  EXPECT_NE(r->body.find("\"notes\":\"first \\u003crelease\\u003e\""), std::string::npos) << r->body;
+  Json v = Json::parse(r->body);
+  EXPECT_EQ(v["version"], "1.0.0");
+  EXPECT_EQ(v["signed_by"], appId_);
+  EXPECT_EQ(v["sums_url"], "http://dl.test/demo/1.0.0/SHA256SUMS");
+  ASSERT_EQ(v["files"].size(), 2u);
+  EXPECT_EQ(v["files"][0]["name"], "tool-linux-amd64.tgz");
+  EXPECT_EQ(v["files"][0]["url"], "http://dl.test/demo/1.0.0/tool-linux-amd64.tgz");
+  EXPECT_EQ(v["files"][0]["sha256"], signing::SHA256Hex(files[0].content));
+  EXPECT_EQ(v["files"][0]["size"], files[0].content.size());
+  EXPECT_FALSE(v.contains("commit"));
+  EXPECT_FALSE(v.contains("version_code"));
+  EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+
+  // A CI job publishes 1.2.3, the version its protected tag names; the
+  // commit recorded is the job's.
+  std::string jwt = issuer_.Sign(issuer_.JobClaims("https://dl.example.com"));
+  auto ci = publish("Bearer " + jwt, signedForm("1.2.3", {{"tool.deb", "linux-amd64", "deb", "newer"}}).Close());
+  ASSERT_TRUE(ci);
+  ASSERT_EQ(ci->status, 201) << ci->body;
+  Json civ = Json::parse(ci->body);
+  EXPECT_EQ(civ["commit"], "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(civ["tag"], "v1.2.3");
+
+  auto apps = call("GET", "/api/v1/apps", "");
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps->body,
+            R"([{"access":"public","kind":"binary","name":"demo","slug":"demo","url":"http://dl.test/demo/"}])"
+            "\n");
+  auto hidden = call("GET", "/api/v1/apps/hidden", "");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, 404);
+  EXPECT_EQ(hidden->body, "{\"error\":\"not found\"}\n");
+
+  auto noReason = call("POST", "/api/v1/apps/demo/versions/1.0.0/yank", "Bearer " + adminToken_,
+                       R"({"reason":"  "})", "application/json");
+  ASSERT_TRUE(noReason);
+  EXPECT_EQ(noReason->status, 400);
+  EXPECT_EQ(noReason->body, "{\"error\":\"invalid: a yank needs a reason\"}\n");
+  auto notAdmin = call("POST", "/api/v1/apps/demo/versions/1.0.0/yank", "Bearer " + publishToken_,
+                       R"({"reason":"broken"})", "application/json");
+  ASSERT_TRUE(notAdmin);
+  EXPECT_EQ(notAdmin->status, 403);
+  auto yank = call("POST", "/api/v1/apps/demo/versions/1.0.0/yank", "Bearer " + adminToken_,
+                   R"({"reason":"broken"})", "application/json");
+  ASSERT_TRUE(yank);
+  EXPECT_EQ(yank->status, 204);
+  EXPECT_EQ(yank->body, "");
+  EXPECT_FALSE(yank->HasHeader("Content-Type"));
+
+  auto live = call("GET", "/api/v1/apps/demo", "");
+  ASSERT_TRUE(live);
+  Json d = Json::parse(live->body);
+  EXPECT_EQ(d["channels"], Json::object());
+  ASSERT_EQ(d["versions"].size(), 1u);
+  EXPECT_EQ(d["versions"][0]["version"], "1.2.3");
+  auto all = call("GET", "/api/v1/apps/demo?yanked=T", "");
+  ASSERT_TRUE(all);
+  Json withYanked = Json::parse(all->body);
+  ASSERT_EQ(withYanked["versions"].size(), 2u);
+  EXPECT_EQ(withYanked["versions"][1]["yanked"], true);
+  EXPECT_EQ(withYanked["versions"][1]["yank_reason"], "broken");
+
+  // The stable channel, once it stands on a version, is named in the detail.
+  auto st = cli_.DB().Exec(
+      "INSERT INTO channels (app, name, version_id, serial, updated_at) SELECT app, 'stable', id, 1, "
+      "published_at FROM versions WHERE version = '1.2.3'");
+  ASSERT_TRUE(st) << st.error().message();
+  auto detail = call("GET", "/api/v1/apps/demo", "");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(Json::parse(detail->body)["channels"], Json({{"stable", "1.2.3"}}));
+}
+
+TEST_F(PublishHTTP, RefusalsStoreNothingAndLeaveNoSpool) {
+  std::vector<Upload> one = {{"tool.deb", "linux-amd64", "deb", "deb bytes"}};
+  std::string good = signedForm("1.0.0", one).Close();
+  std::string pub = "Bearer " + publishToken_;
+  std::string bigHeader = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\nX-Pad: " +
+                          std::string(70000, 'a') + "\r\n\r\nv\r\n--" + kBoundary + "--\r\n";
+  std::string sums = signing::Sums({{"tool.deb", signing::SHA256Hex("other bytes")}});
+
+  struct Case {
+    std::string name, auth, body, app;
+    int status;
+    std::string message;  // the whole "error" text, or its start when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "", good, "demo", 401, "credentials not accepted"},
+      {"a read token", "Bearer " + readToken_, good, "demo", 403, "forbidden"},
+      {"an app the token may not see", pub, good, "hidden", 404, "not found"},
+      {"an unknown app", pub, good, "nope", 404, "not found"},
+      {"a file before its meta entry", pub,
+       Form().Field("version", "1.0.0").File("tool.deb", "x").Field("meta", "[{}]").Close(), "demo", 400,
+       "invalid: a file part before its meta entry, or more files than meta entries"},
+      {"meta that is no array", pub, Form().Field("meta", R"({"name":"a"})").Close(), "demo", 400,
+       "invalid: meta: *"},
+      {"meta of no objects", pub, Form().Field("meta", R"(["a"])").Close(), "demo", 400, "invalid: meta: *"},
+      {"more meta entries than files", pub, Form().Field("meta", "[{},{}]").File("a", "x").Close(), "demo", 400,
+       "invalid: 2 meta entries, 1 files"},
+      {"33 meta entries", pub, Form().Field("meta", Json(std::vector<Json>(33, Json::object())).dump()).Close(),
+       "demo", 400, "invalid: at most 32 files"},
+      {"a boundary that never closes", pub, signedForm("1.0.0", one).body, "demo", 400, "invalid: form: *"},
+      {"a part header over 64 KiB", pub, bigHeader, "demo", 400, "invalid: form: *"},
+      {"a file over the limit", pub,
+       Form().Field("meta", R"([{"name":"big.bin","platform":"any","format":"bin"}])")
+           .File("big.bin", std::string(kMaxFile + 1, 'x'))
+           .Close(),
+       "demo", 400, "invalid: a file is larger than 4096 bytes"},
+      {"sums of other files", pub,
+       Form()
+           .Field("version", "1.0.0")
+           .Field("meta", R"([{"name":"tool.deb","platform":"linux-amd64","format":"deb"}])")
+           .Field("sums", sums)
+           .Field("sums_signature", ReadFile(cli_.Dir() / "SHA256SUMS.minisig"))
+           .File("tool.deb", "deb bytes")
+           .Close(),
+       "demo", 400, "invalid: the signed SHA256SUMS does not list exactly the uploaded files"},
+      {"no signature", pub,
+       Form()
+           .Field("version", "1.0.0")
+           .Field("meta", R"([{"name":"tool.deb","platform":"linux-amd64","format":"deb"}])")
+           .File("tool.deb", "deb bytes")
+           .Close(),
+       "demo", 400, "invalid: a version must be signed: send SHA256SUMS and its signature"},
+      {"an APK that is no APK", pub, signedForm("1.0.0", {{"x.apk", "android", "apk", "not a zip"}}).Close(),
+       "demo", 400, "invalid: file x.apk: *"},
+      {"a version that is not X.Y.Z", pub, signedForm("1.0", one).Close(), "demo", 400,
+       "invalid: version \"1.0\" is not X.Y.Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = publish(c.auth, c.body, c.app);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    std::string msg = Json::parse(r->body).value("error", "");
+    if (c.message.ends_with("*")) EXPECT_TRUE(msg.starts_with(c.message.substr(0, c.message.size() - 1))) << msg;
+    else EXPECT_EQ(msg, c.message);
+    EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+  }
+  auto wrongType = call("POST", "/api/v1/apps/demo/versions", pub, "version=1.0.0",
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrongType);
+  EXPECT_EQ(wrongType->status, 400);
+  EXPECT_EQ(count("SELECT count(*) FROM versions"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE action = 'publish'"), 0);
+
+  // Nothing of the refusals stands in the way of the real publication.
+  auto r = publish(pub, good);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+}
+
+TEST_F(PublishHTTP, AClientThatHangsUpLeavesNothing) {
+  Form form = signedForm("1.0.0", {{"tool.bin", "any", "bin", std::string(3000, 'z')}});
+  std::string body = form.Close();
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Connected());
+    std::string head = "POST /api/v1/apps/demo/versions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       publishToken_ + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                       "\r\nContent-Length: " + std::to_string(body.size() + 100000) + "\r\n\r\n";
+    // Past the limit of a small body, so the handler reads from the socket;
+    // the file part is cut halfway.
+    ASSERT_TRUE(c.Send(head + body.substr(0, body.size() - 1500)));
+    for (int i = 0; i < 200 && spoolLeft().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(spoolLeft().size(), 1u) << "the upload should be spooling by now";
+  }
+  for (int i = 0; i < 500 && !spoolLeft().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT count(*) FROM versions"), 0);
+  auto r = publish("Bearer " + publishToken_, body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+}
+
+TEST_F(PublishHTTP, TwoPublicationsOfOneVersionAtOnce) {
+  std::string a = signedForm("2.0.0", {{"a.bin", "any", "bin", "first"}}).Close();
+  std::string b = signedForm("2.0.0", {{"a.bin", "any", "bin", "second"}}).Close();
+  std::string auth = "Bearer " + publishToken_;
+  auto fa = std::async(std::launch::async, [&] { return publish(auth, a); });
+  auto fb = std::async(std::launch::async, [&] { return publish(auth, b); });
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra && rb);
+  std::multiset<int> statuses = {ra->status, rb->status};
+  EXPECT_EQ(statuses, (std::multiset<int>{201, 409})) << ra->body << rb->body;
+  const RawResponse& loser = ra->status == 409 ? *ra : *rb;
+  EXPECT_EQ(loser.body, "{\"error\":\"conflict: demo 2.0.0 is already published\"}\n");
+  EXPECT_EQ(count("SELECT count(*) FROM versions"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE action = 'publish'"), 1);
+  EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace dovrane::testing
