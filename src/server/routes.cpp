@@ -15,6 +15,7 @@ void registerRoutes(Server& s) {
   using RouteSet = void (*)(Server&);
   static constexpr RouteSet kSets[] = {
       addHealthRoutes,
+      addFileRoutes,
   };
   for (RouteSet add : kSets) add(s);
 }

@@ -13,6 +13,9 @@ class Server;
 // GET "/healthz".
 void addHealthRoutes(Server& s);
 
+// The download paths and pages, for GET and HEAD (server/files.h).
+void addFileRoutes(Server& s);
+
 // Calls every route set in order.
 void registerRoutes(Server& s);
 
