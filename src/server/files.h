@@ -51,7 +51,8 @@ Status sumsDoc(const Server& s, Request& req, Response& res, const models::App& 
 
 // One stored file under downloadName. immutable: the path always names
 // these bytes (a versioned path), so a public app's answer may be cached
-// for a year and If-Modified-Since is honoured. Error answers carry none of
+// for a year, and it carries Last-Modified and honours If-Modified-Since;
+// any other answer is validated by its ETag alone. Error answers carry none of
 // the file's headers (a download tool would take the error for the file),
 // only CORS, and Content-Range on 416. A whole-file GET by a token holder
 // is recorded with Seen.

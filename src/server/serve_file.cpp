@@ -60,7 +60,11 @@ Status serveFile(const Server& s, Request& req, Response& res, const models::App
   Headers& h = res.Header();
   auto validators = [&] {
     h.Set("ETag", etag);
-    h.Set("Last-Modified", FormatHTTPDate(file.CreatedAt));
+    // A path that may name another file tomorrow (the latest shortcuts) has
+    // no date validator: the file's date goes backwards after a rollback,
+    // and a client that compares dates itself (curl -z, wget -N) would keep
+    // the withdrawn file even when the server answers in full.
+    if (immutable) h.Set("Last-Modified", FormatHTTPDate(file.CreatedAt));
     h.Set("Cache-Control", std::string(fileCacheControl(app, immutable)));
   };
   auto fileHeaders = [&] {

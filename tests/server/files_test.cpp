@@ -360,9 +360,14 @@ TEST_F(Files, ConditionalRequestsThroughTheRoutes) {
                 .status,
             200);
 
-  // The latest shortcut answers by its tag only.
+  // The latest shortcut answers by its tag only, and offers no date to
+  // compare.
   EXPECT_EQ(Do("GET", "/bin/latest/linux-amd64.tgz", {{"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(Do("GET", "/bin/latest/linux-amd64.tgz", {{"If-Modified-Since", later}}).status, 200);
+  Answer latest = Do("GET", "/bin/latest/linux-amd64.tgz", {{"If-Modified-Since", later}});
+  EXPECT_EQ(latest.status, 200);
+  EXPECT_EQ(latest.Header("ETag"), etag);
+  EXPECT_FALSE(latest.headers.Has("Last-Modified"));
+  EXPECT_FALSE(Do("GET", "/c1/latest").headers.Has("Last-Modified"));
 }
 
 // After a rollback the file that the latest path names is older than the
