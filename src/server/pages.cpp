@@ -71,13 +71,12 @@ const Templates& carried() {
 // writes the byte count inside as humanSize, {{#pad}}...{{/pad}} the spaces
 // that fill the text inside to 50 bytes.
 void addFunctions(mustache::data& d) {
-  d.set("size", mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
-          auto n = ParseInt64(TrimSpace(render(text)));
-          return n ? humanSize(*n) : std::string();
-        }});
-  d.set("pad", mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
-          return pad(render(text));
-        }});
+  d["size"] = mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
+    auto n = ParseInt64(TrimSpace(render(text)));
+    return n ? humanSize(*n) : std::string();
+  }};
+  d["pad"] = mustache::lambda2{
+      [](const std::string& text, const mustache::renderer& render) { return pad(render(text)); }};
 }
 
 // Executes one template into memory. Its name must be one of the set.
@@ -88,7 +87,11 @@ Result<std::string> execute(std::string_view name, mustache::data data) {
   addFunctions(data);
   // The library's render is not const, but the tree it walks is only read.
   auto& t = const_cast<mustache::mustache&>(it->second);
-  std::string out = t.render(data);
+  // Straight into one string: the library's own render goes through an
+  // ostringstream, whose growth was most of a large listing's cost.
+  std::string out;
+  out.reserve(64 << 10);
+  t.render(data, [&out](const std::string& piece) { out += piece; });
   if (!t.is_valid()) return Failf("template {}: {}", name, t.error_message());
   return out;
 }
@@ -97,8 +100,8 @@ Result<std::string> execute(std::string_view name, mustache::data data) {
 Status render(Response& res, std::string_view name, std::string_view title, mustache::data data) {
   DOVRANE_ASSIGN(std::string body, execute(name, std::move(data)));
   mustache::data page;
-  page.set("title", std::string(title));
-  page.set("body", std::move(body));
+  page["title"] = std::string(title);
+  page["body"] = std::move(body);
   DOVRANE_ASSIGN(std::string html, execute("layout", std::move(page)));
   res.Text(200, "text/html; charset=UTF-8", std::move(html));
   return Ok();
@@ -106,10 +109,10 @@ Status render(Response& res, std::string_view name, std::string_view title, must
 
 mustache::data appData(const models::App& app) {
   mustache::data d;
-  d.set("Name", app.Name);
-  d.set("Slug", app.Slug);
-  d.set("Kind", std::string(models::Text(app.Kind)));
-  d.set("Token", !app.Public());
+  d["Name"] = app.Name;
+  d["Slug"] = app.Slug;
+  d["Kind"] = std::string(models::Text(app.Kind));
+  d["Token"] = !app.Public();
   return d;
 }
 
@@ -120,15 +123,16 @@ std::string latestURL(std::string_view base, std::string_view app, const models:
 
 mustache::data latestButtons(std::string_view base, std::string_view app,
                              const std::vector<models::File>& files) {
-  mustache::data list{mustache::data::type::list};
+  mustache::list list;
+  list.reserve(files.size());
   for (const models::File& f : files) {
     mustache::data d;
-    d.set("Platform", f.Platform);
-    d.set("Format", f.Format);
-    d.set("LatestURL", latestURL(base, app, f));
-    list.push_back(d);
+    d["Platform"] = f.Platform;
+    d["Format"] = f.Format;
+    d["LatestURL"] = latestURL(base, app, f);
+    list.push_back(std::move(d));
   }
-  return list;
+  return mustache::data(list);
 }
 
 // One row of the listing (listingVersion): the version, its files and links,
@@ -137,32 +141,33 @@ mustache::data listingVersion(const Server& s, const models::Version& v, bool cu
   const std::string base = s.Cfg().PublicBase();
   const std::string dir = fmt::format("{}/{}/{}/", base, pathEscape(v.App), pathEscape(v.Version));
   mustache::data d;
-  d.set("Version", v.Version);
-  d.set("Current", current);
-  d.set("Signed", !v.SignedBy.empty());
+  d["Version"] = v.Version;
+  d["Current"] = current;
+  d["Signed"] = !v.SignedBy.empty();
   std::string signer = v.SignedBy.empty() ? "" : s.Svc()->KeyName(v.SignedBy);
-  d.set("HasSigner", !signer.empty());
-  d.set("SignerName", signer);
-  d.set("SignedBy", v.SignedBy);
-  d.set("Date", FormatDate(v.PublishedAt));
-  d.set("HasVersionCode", v.VersionCode != 0);
-  d.set("VersionCode", std::to_string(v.VersionCode));
-  d.set("SumsURL", dir + "SHA256SUMS");
-  d.set("SignatureURL", dir + "SHA256SUMS.minisig2");
-  d.set("HasNotes", !v.Notes.empty());
-  d.set("Notes", v.Notes);
-  mustache::data files{mustache::data::type::list};
+  d["HasSigner"] = !signer.empty();
+  d["SignerName"] = signer;
+  d["SignedBy"] = v.SignedBy;
+  d["Date"] = FormatDate(v.PublishedAt);
+  d["HasVersionCode"] = v.VersionCode != 0;
+  d["VersionCode"] = std::to_string(v.VersionCode);
+  d["SumsURL"] = dir + "SHA256SUMS";
+  d["SignatureURL"] = dir + "SHA256SUMS.minisig2";
+  d["HasNotes"] = !v.Notes.empty();
+  d["Notes"] = v.Notes;
+  mustache::list files;
+  files.reserve(v.Files.size());
   for (const models::File& f : v.Files) {
     mustache::data fd;
-    fd.set("Name", f.Name);
-    fd.set("URL", dir + pathEscape(f.Name));
-    fd.set("Platform", f.Platform);
-    fd.set("Format", f.Format);
-    fd.set("Size", std::to_string(f.Size));
-    fd.set("SHA256", f.SHA256);
-    files.push_back(fd);
+    fd["Name"] = f.Name;
+    fd["URL"] = dir + pathEscape(f.Name);
+    fd["Platform"] = f.Platform;
+    fd["Format"] = f.Format;
+    fd["Size"] = std::to_string(f.Size);
+    fd["SHA256"] = f.SHA256;
+    files.push_back(std::move(fd));
   }
-  d.set("Files", files);
+  d["Files"] = mustache::data(std::move(files));
   return d;
 }
 
@@ -183,15 +188,16 @@ std::string pad(std::string_view text) {
 
 Status index(const Server& s, Request& req, Response& res) {
   DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps(actorFrom(req)));
-  mustache::data list{mustache::data::type::list};
+  mustache::list list;
+  list.reserve(apps.size());
   for (const models::App& a : apps) {
     mustache::data d = appData(a);
-    d.set("URL", "/" + pathEscape(a.Slug) + "/");
-    list.push_back(d);
+    d["URL"] = "/" + pathEscape(a.Slug) + "/";
+    list.push_back(std::move(d));
   }
   mustache::data data;
-  data.set("Apps", list);
-  data.set("Base", s.Cfg().PublicBase());
+  data["Apps"] = mustache::data(std::move(list));
+  data["Base"] = s.Cfg().PublicBase();
   res.Header().Set("Cache-Control", "no-cache");
   return render(res, "index", "Dovrane", std::move(data));
 }
@@ -205,7 +211,8 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
   if (auto cur = svc.Current(app, "stable")) current = cur->Version.Version;
 
   const std::string base = s.Cfg().PublicBase();
-  mustache::data rows{mustache::data::type::list};
+  mustache::list rows;
+  rows.reserve(versions.size());
   const models::Version* latest = nullptr;
   for (const models::Version& v : versions) {
     bool isCurrent = !current.empty() && v.Version == current;
@@ -213,17 +220,17 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
     rows.push_back(listingVersion(s, v, isCurrent));
   }
   mustache::data data;
-  data.set("App", appData(app));
-  data.set("Versions", rows);
-  data.set("Current", current);
-  data.set("HasCurrent", !current.empty());
+  data["App"] = appData(app);
+  data["Versions"] = mustache::data(std::move(rows));
+  data["Current"] = current;
+  data["HasCurrent"] = !current.empty();
   if (latest) {
     mustache::data l;
-    l.set("Version", latest->Version);
-    l.set("Files", latestButtons(base, app.Slug, latest->Files));
-    data.set("Latest", l);
+    l["Version"] = latest->Version;
+    l["Files"] = latestButtons(base, app.Slug, latest->Files);
+    data["Latest"] = std::move(l);
   }
-  data.set("Base", base);
+  data["Base"] = base;
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
   return render(res, "listing", app.Name, std::move(data));
@@ -236,31 +243,32 @@ Status latestIndex(const Server& s, Request& req, Response& res, const models::A
 
   const std::string base = s.Cfg().PublicBase();
   mustache::data version;
-  version.set("Version", v.Version);
-  version.set("Files", latestButtons(base, app.Slug, v.Files));
+  version["Version"] = v.Version;
+  version["Files"] = latestButtons(base, app.Slug, v.Files);
   mustache::data data;
-  data.set("App", appData(app));
-  data.set("AppURL", base + "/" + pathEscape(app.Slug) + "/");
-  data.set("Version", version);
-  data.set("Base", base);
+  data["App"] = appData(app);
+  data["AppURL"] = base + "/" + pathEscape(app.Slug) + "/";
+  data["Version"] = std::move(version);
+  data["Base"] = base;
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
   return render(res, "latest", app.Name, std::move(data));
 }
 
 Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows) {
-  mustache::data list{mustache::data::type::list};
+  mustache::list list;
+  list.reserve(rows.size());
   for (const AutoindexRow& r : rows) {
     mustache::data d;
-    d.set("Name", r.Name);
-    d.set("URL", pathEscape(r.Name));
-    d.set("Modified", r.Modified);
-    d.set("SizeColumn", fmt::format("{:>19}", r.Size));
-    list.push_back(d);
+    d["Name"] = r.Name;
+    d["URL"] = pathEscape(r.Name);
+    d["Modified"] = r.Modified;
+    d["SizeColumn"] = fmt::format("{:>19}", r.Size);
+    list.push_back(std::move(d));
   }
   mustache::data data;
-  data.set("Path", std::string(path));
-  data.set("Rows", list);
+  data["Path"] = std::string(path);
+  data["Rows"] = mustache::data(std::move(list));
   return execute("autoindex", std::move(data));
 }
 
