@@ -13,7 +13,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   minisign nodejs python3
+  # End-to-end tests: curl as the download client, chromium for the pages.
+  curl chromium
 )
+if [ "${1:-}" = "--bench" ]; then
+  # The peers the benchmarks compare against, and their load tools.
+  packages+=(nginx wrk hyperfine)
+fi
 if [ "${1:-}" = "--serve" ]; then
   # The server needs only what the Release build needs.
   packages=(build-essential cmake ninja-build pkg-config

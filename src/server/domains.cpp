@@ -1,11 +1,33 @@
 // The domains step: the last middleware, which decides for every request
 // whether a domain mapping takes it, and otherwise lets only requests to the
 // public host reach the routes.
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "service/errors.h"
 #include "server/server.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
+
+namespace {
+
+// "localhost", an IPv4 address in 127.0.0.0/8, or "::1" (bracketed or
+// not): names that only this machine can send.
+bool isLoopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
+         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+}
+
+}  // namespace
 
 const models::Domain* chooseMapping(const std::vector<models::Domain>& list, std::string_view host,
                                     std::string_view path) {
@@ -44,7 +66,12 @@ Status Server::domains(Request& req, Response& res, const Handler& next) const {
     std::string_view rest = std::string_view(req.path).substr(d->Prefix.size());
     return serveMapped(req, res, *d, host, rest);
   }
-  if (host == publicHost_ || Cfg().debug) return next(req, res);
+  // A public URL on a loopback name (the default) is reached by whichever
+  // loopback name the browser was given: "localhost" as well as 127.0.0.1.
+  // Only loopback peers can send those names, so nothing opens to others.
+  bool publicHost =
+      host == publicHost_ || (isLoopback(publicHost_) && isLoopback(host));
+  if (publicHost || Cfg().debug) return next(req, res);
   return Fail(Error::Of(service::kNotFound));
 }
 

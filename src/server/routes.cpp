@@ -16,6 +16,7 @@ void registerRoutes(Server& s) {
   static constexpr RouteSet kSets[] = {
       addHealthRoutes,
       addAPIRoutes,
+      addFileRoutes,
   };
   for (RouteSet add : kSets) add(s);
 }

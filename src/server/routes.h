@@ -15,6 +15,9 @@ void addHealthRoutes(Server& s);
 // The JSON API under "/api/v1" (server/api.h).
 void addAPIRoutes(Server& s);
 
+// The download paths and pages, for GET and HEAD (server/files.h).
+void addFileRoutes(Server& s);
+
 // Calls every route set in order.
 void registerRoutes(Server& s);
 

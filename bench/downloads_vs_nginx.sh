@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Downloads from `dovrane serve` against nginx serving the very same stored
+# bytes (its root is dovrane's object folder, sendfile on), in one run:
+#   1. one 200 MiB file with curl, best of ROUNDS alternating runs:
+#      throughput and its ratio (target >= 0.9 of nginx);
+#   2. a 1 MiB file to 64 keep-alive clients (wrk): requests per second and
+#      their ratio (target >= 0.7 of nginx);
+#   3. the listing page of an app with 200 versions (wrk): requests per
+#      second, reported (with nginx serving the same page saved as a file,
+#      for scale).
+# Prints figures; never fails on a timing. Tunables: BIG_MIB, ROUNDS,
+# WRK_THREADS, WRK_CONNS, WRK_SECONDS.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/bootstrap.sh" --bench
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
+cmake --build "$root/build/bench" -j4 --target dovrane download_catalogue_tool >/dev/null
+bin="$root/build/bench/dovrane"
+tool="$root/build/bench/bench/download_catalogue_tool"
+
+# On disk, not tmpfs: both servers read the same files from the same disk.
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/dovrane-downloads.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2
+  exit 1
+}
+
+port_d=$(free_port)
+port_n=$(free_port)
+big_mib=${BIG_MIB:-200}
+
+echo "== building the catalogue (a ${big_mib} MiB file, a 1 MiB file, 200 versions) =="
+"$tool" "$work" "http://127.0.0.1:$port_d" "$big_mib" >"$work/catalogue.txt"
+root_key=$(awk '$1 == "root" {print $2}' "$work/catalogue.txt")
+big_key=$(awk '$1 == "big" {print $2}' "$work/catalogue.txt")
+small_key=$(awk '$1 == "small" {print $2}' "$work/catalogue.txt")
+
+export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT=$port_d \
+  DOVRANE_SERVER_PUBLIC_URL="http://127.0.0.1:$port_d" \
+  DOVRANE_DATABASE_PATH="$work/dovrane.db" DOVRANE_STORAGE_LOCAL_PATH="$work/objects" \
+  DOVRANE_CI_ISSUERS=" " DOVRANE_SIGNING_ROOT_KEYS="$root_key"
+"$bin" serve 2>"$work/dovrane-access.log" &
+pids+=("$!")
+
+# Workers run as this user, so that they may read the object folder (0750).
+cat >"$work/nginx.conf" <<NGINX
+user $(id -un) $(id -gn);
+worker_processes $(nproc);
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 16384; }
+http {
+  access_log $work/nginx-access.log;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port_n;
+    root $work/objects;
+    location = / { return 200 "ok"; }
+    location = /many.html { root $work; default_type "text/html; charset=UTF-8"; }
+  }
+}
+NGINX
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>/dev/null &
+pids+=("$!")
+wait_port "$port_d"
+wait_port "$port_n"
+
+d_big="http://127.0.0.1:$port_d/big/1.0.0/big.bin"
+n_big="http://127.0.0.1:$port_n/$big_key"
+d_small="http://127.0.0.1:$port_d/small/1.0.0/one.bin"
+n_small="http://127.0.0.1:$port_n/$small_key"
+d_page="http://127.0.0.1:$port_d/many/"
+n_page="http://127.0.0.1:$port_n/many.html"
+curl -s -o "$work/many.html" "$d_page"
+for pair in "$d_big $n_big" "$d_small $n_small"; do
+  read -r a_url b_url <<<"$pair"
+  a=$(curl -s "$a_url" | sha256sum | cut -c1-64)
+  b=$(curl -s "$b_url" | sha256sum | cut -c1-64)
+  [ "$a" = "$b" ] || { echo "the two servers send different bytes for $a_url" >&2; exit 1; }
+done
+
+rounds=${ROUNDS:-5}
+echo "== one ${big_mib} MiB download with curl (best of $rounds, alternating) =="
+speed() { curl -s -o /dev/null -w '%{speed_download}' "$1"; }
+speed "$d_big" >/dev/null
+speed "$n_big" >/dev/null
+best_d=0
+best_n=0
+for _ in $(seq 1 "$rounds"); do
+  n=$(speed "$n_big")
+  d=$(speed "$d_big")
+  best_n=$(python3 -c "print(max($best_n, $n))")
+  best_d=$(python3 -c "print(max($best_d, $d))")
+done
+python3 -c "
+d, n = $best_d, $best_n
+print(f'nginx:   {n / 2**20:8.0f} MiB/s')
+print(f'dovrane: {d / 2**20:8.0f} MiB/s')
+print(f'ratio dovrane/nginx: {d / n:.2f} (target >= 0.9)')"
+
+threads=${WRK_THREADS:-4}
+conns=${WRK_CONNS:-64}
+secs=${WRK_SECONDS:-10}
+rps() { wrk -t"$threads" -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+best_of_2() {
+  local best=0 v
+  for _ in 1 2; do
+    v=$(rps "$1")
+    best=$(python3 -c "print(max($best, $v))")
+  done
+  echo "$best"
+}
+
+echo "== 1 MiB file, $conns keep-alive clients (wrk -t$threads -c$conns -d${secs}s, best of 2) =="
+wrk -t2 -c16 -d2s "$d_small" >/dev/null
+wrk -t2 -c16 -d2s "$n_small" >/dev/null
+n=$(best_of_2 "$n_small")
+d=$(best_of_2 "$d_small")
+echo "nginx:   $n req/s"
+echo "dovrane: $d req/s"
+python3 -c "print(f'ratio dovrane/nginx: {$d/$n:.2f} (target >= 0.7)')"
+
+echo "== listing page of an app with 200 versions ($(wc -c <"$work/many.html") bytes; wrk -t$threads -c$conns -d${secs}s, best of 2) =="
+wrk -t2 -c16 -d2s "$d_page" >/dev/null
+d=$(best_of_2 "$d_page")
+n=$(best_of_2 "$n_page")
+echo "dovrane: $d req/s"
+echo "nginx serving the same page as a file, for scale: $n req/s"

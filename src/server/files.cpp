@@ -1,0 +1,145 @@
+// The download routes and the path grammar below an app.
+#include "server/files.h"
+
+#include <boost/url/pct_string_view.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "server/pages.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "service/service.h"
+
+namespace dovrane::server {
+
+namespace {
+
+Error notFound() { return Error::Of(service::kNotFound); }
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The decoded segments of a raw path rest; nullopt when one is malformed or
+// decodes to a "/" or a NUL, which no app, version, file or channel holds.
+std::optional<std::vector<std::string>> decodeSegments(std::string_view raw) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t slash = raw.find('/');
+    auto pct = boost::urls::make_pct_string_view(raw.substr(0, slash));
+    if (!pct) return std::nullopt;
+    std::string seg = pct->decode();
+    if (seg.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return std::nullopt;
+    out.push_back(std::move(seg));
+    if (slash == std::string_view::npos) return out;
+    raw.remove_prefix(slash + 1);
+  }
+}
+
+Status latestFile(const Server& s, Request& req, Response& res, const models::App& app,
+                  std::string_view wanted) {
+  size_t dot = wanted.find('.');
+  if (dot == std::string_view::npos) return Fail(notFound());
+  service::Service& svc = *s.Svc();
+  DOVRANE_ASSIGN(service::Current cur, svc.Current(app, "stable"));
+  DOVRANE_ASSIGN(models::File f, service::Service::PickFile(cur.Version.Files,
+                                                            wanted.substr(0, dot),
+                                                            wanted.substr(dot + 1)));
+  return serveFile(s, req, res, app, cur.Version, f, f.Name, false);
+}
+
+Status keysRoute(const Server& s, Response& res, bool signature) {
+  DOVRANE_ASSIGN(service::Service::KeysFile keys, s.Svc()->KeysDocument());
+  cors(res);
+  res.Header().Set("Cache-Control", "no-cache");
+  if (signature) res.Text(200, "text/plain; charset=utf-8", std::move(keys.signature));
+  else res.Text(200, "application/json", std::move(keys.document));
+  return Ok();
+}
+
+}  // namespace
+
+Status appPath(const Server& s, Request& req, Response& res, std::string_view slug,
+               std::string_view rawRest) {
+  service::Service& svc = *s.Svc();
+  DOVRANE_ASSIGN(models::App app, svc.Readable(actorFrom(req), std::string(slug)));
+  auto decoded = decodeSegments(rawRest);
+  if (!decoded) return Fail(notFound());
+  const std::vector<std::string>& seg = *decoded;
+
+  if (rawRest.empty()) return listing(s, req, res, app);
+  if (seg.size() == 1 && seg[0] == "index.json") return appIndex(s, req, res, app);
+  if (seg.size() == 2 && seg[0] == "channels") return channelDoc(s, req, res, app, seg[1]);
+  if (seg[0] == "latest" && (seg.size() == 1 || (seg.size() == 2 && seg[1].empty())))
+    return latestIndex(s, req, res, app);
+  if (seg.size() == 2 && seg[0] == "latest") return latestFile(s, req, res, app, seg[1]);
+  if (seg.size() == 2 && seg[1].starts_with("SHA256SUMS"))
+    return sumsDoc(s, req, res, app, seg[0], seg[1]);
+  if (seg.size() != 2) return Fail(notFound());
+  DOVRANE_ASSIGN(service::Service::VersionFile vf, svc.File(app.Slug, seg[0], seg[1]));
+  return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name, true);
+}
+
+Status channelDoc(const Server& s, Request&, Response& res, const models::App& app,
+                  std::string_view segment) {
+  bool signature = false;
+  for (std::string_view suffix : {".minisig2", ".minisig"}) {
+    if (endsWith(segment, suffix)) {
+      segment.remove_suffix(suffix.size());
+      signature = true;
+      break;
+    }
+  }
+  if (!endsWith(segment, ".json")) return Fail(notFound());
+  segment.remove_suffix(5);
+  service::Service& svc = *s.Svc();
+  DOVRANE_ASSIGN(service::Current cur, svc.Current(app, std::string(segment)));
+  DOVRANE_ASSIGN(std::string bytes, svc.ReadObject(cur.Manifest + (signature ? ".minisig" : "")));
+  cors(res);
+  res.Header().Set("Cache-Control", "no-cache");
+  res.Text(200, signature ? "text/plain; charset=utf-8" : "application/json", std::move(bytes));
+  return Ok();
+}
+
+Status sumsDoc(const Server& s, Request&, Response& res, const models::App& app,
+               std::string_view version, std::string_view name) {
+  const bool signature = name == "SHA256SUMS.minisig" || name == "SHA256SUMS.minisig2";
+  if (name != "SHA256SUMS" && !signature) return Fail(notFound());
+  service::Service& svc = *s.Svc();
+  DOVRANE_ASSIGN(models::Version v, svc.Version(app.Slug, std::string(version)));
+  DOVRANE_ASSIGN(service::Service::SumsDocument doc, svc.Sums(v));
+  if (signature && !doc.signature) return Fail(notFound());
+  cors(res);
+  res.Header().Set("Cache-Control", std::string(fileCacheControl(app, true)));
+  res.Text(200, "text/plain; charset=utf-8",
+           signature ? std::move(*doc.signature) : std::move(doc.text));
+  return Ok();
+}
+
+void addFileRoutes(Server& s) {
+  // A server built without a service (the tests of the middleware and the
+  // router) has nothing to serve here.
+  if (!s.Svc()) return;
+  const Server* sp = &s;
+  Router& r = s.Routes();
+  const std::initializer_list<std::string_view> methods = {"GET", "HEAD"};
+  r.Add(methods, "/", [sp](Request& q, Response& a) { return index(*sp, q, a); });
+  r.Add(methods, "/keys.json", [sp](Request&, Response& a) { return keysRoute(*sp, a, false); });
+  for (const char* sig : {"/keys.json.minisig", "/keys.json.minisig2"})
+    r.Add(methods, sig, [sp](Request&, Response& a) { return keysRoute(*sp, a, true); });
+  r.Add(methods, "/:app", [](Request& q, Response& a) -> Status {
+    a.Header().Set("Location", "/" + pathEscape(q.Param("app")) + "/");
+    a.NoContent(301);
+    return Ok();
+  });
+  r.Add(methods, "/:app/*", [sp](Request& q, Response& a) {
+    // The rest as sent: appPath decodes it segment by segment.
+    std::string_view raw = std::string_view(q.rawPath).substr(1);
+    size_t slash = raw.find('/');
+    return appPath(*sp, q, a, q.Param("app"), raw.substr(slash + 1));
+  });
+  loadTemplates();
+}
+
+}  // namespace dovrane::server
