@@ -148,8 +148,10 @@ std::string_view Document();
 
 // The API's route sets (api_*.cpp), which addAPIRoutes (server/routes.h)
 // calls in the order of registration.
-void addAppRoutes(Server& s);     // ListApps, GetApp
-void addPublishRoute(Server& s);  // PublishVersion
-void addYankRoute(Server& s);     // YankVersion
+void addAppRoutes(Server& s);      // ListApps, GetApp
+void addCheckRoute(Server& s);     // CheckUpdate
+void addPublishRoute(Server& s);   // PublishVersion
+void addYankRoute(Server& s);      // YankVersion
+void addChannelRoutes(Server& s);  // DraftManifest, PromoteChannel
 
 }  // namespace dovrane::server::api

@@ -1,5 +1,5 @@
 // The app routes of the JSON API: ListApps, GetApp and YankVersion, and the
-// route set that registers every API operation.
+// route set that registers every API operation in order.
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
@@ -54,8 +54,10 @@ void addYankRoute(Server& s) {
 
 void addAPIRoutes(Server& s) {
   api::addAppRoutes(s);
+  api::addCheckRoute(s);
   api::addPublishRoute(s);
   api::addYankRoute(s);
+  api::addChannelRoutes(s);
 }
 
 }  // namespace dovrane::server

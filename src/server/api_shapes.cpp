@@ -32,6 +32,27 @@ void Encode(JsonWriter& w, const Version& v) {
   w.Member("yanked", v.yanked).EndObject();
 }
 
+void Encode(JsonWriter& w, const CheckResult& c) {
+  w.BeginObject()
+      .Member("manifest", c.manifest)
+      .Member("sha256", c.sha256)
+      .Member("size", c.size)
+      .Member("url", c.url)
+      .Member("version", c.version);
+  if (c.version_code != 0) w.Member("version_code", c.version_code);
+  w.EndObject();
+}
+
+void Encode(JsonWriter& w, const Channel& c) {
+  w.BeginObject().Member("app", c.app);
+  if (c.expires_at) w.Member("expires_at", FormatRFC3339Nano(*c.expires_at));
+  w.Member("name", c.name).Member("serial", c.serial).Member("version", c.version).EndObject();
+}
+
+void Encode(JsonWriter& w, const ManifestDraft& d) {
+  w.BeginObject().Member("manifest", d.manifest).EndObject();
+}
+
 void Encode(JsonWriter& w, const App& a) {
   w.BeginObject()
       .Member("access", a.access)

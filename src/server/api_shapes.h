@@ -1,4 +1,5 @@
-// The JSON shapes of the API's answers (App, AppDetail, Version, File) and
+// The JSON shapes of the API's answers (App, AppDetail, Version, File,
+// CheckResult, Channel, ManifestDraft) and
 // the mappings from the service's records to them. Members are written in
 // the documented (alphabetical) order; the optional ones are left out when
 // empty or 0. The Version shape is shared by the publish upload and the
@@ -48,7 +49,32 @@ struct AppDetail {
   std::vector<Version> versions;
 };
 
+// Something newer to download (the update check's 200 answer).
+struct CheckResult {
+  std::string manifest, sha256;
+  int64_t size = 0;
+  std::string url, version;
+  int64_t version_code = 0;  // omitted when 0
+};
+
+// A channel after a promotion.
+struct Channel {
+  std::string app;
+  OptTime expires_at;  // omitted when the manifest does not expire
+  std::string name;
+  int64_t serial = 0;
+  std::string version;
+};
+
+// The next manifest to sign, its bytes as standard Base64 with padding.
+struct ManifestDraft {
+  std::string manifest;
+};
+
 void Encode(JsonWriter& w, const File& f);
+void Encode(JsonWriter& w, const CheckResult& c);
+void Encode(JsonWriter& w, const Channel& c);
+void Encode(JsonWriter& w, const ManifestDraft& d);
 void Encode(JsonWriter& w, const Version& v);
 void Encode(JsonWriter& w, const App& a);
 void Encode(JsonWriter& w, const AppDetail& d);

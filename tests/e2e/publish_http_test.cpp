@@ -3,7 +3,8 @@
 // signed with keys made by `dovrane key generate`, every refusal with its
 // message and nothing stored, the spool directory gone after every outcome
 // (a client that hangs up halfway included), two publications of one
-// version at once, yanking, and the app listing and detail.
+// version at once, yanking, the app listing and detail, and a channel moved
+// by a draft that the app key signs, then asked for updates.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "support/http_client_test_helper.h"
 #include "support/oidc_issuer.h"
 #include "support/testing.h"
+#include "util/encoding.h"
 #include "util/strings.h"
 
 namespace dovrane::testing {
@@ -240,6 +242,78 @@ TEST_F(PublishHTTP, PublishesListsAndYanks) {
   auto detail = call("GET", "/api/v1/apps/demo", "");
   ASSERT_TRUE(detail);
   EXPECT_EQ(Json::parse(detail->body)["channels"], Json({{"stable", "1.2.3"}}));
+}
+
+TEST_F(PublishHTTP, DraftSignPromoteAndCheck) {
+  std::string pub = "Bearer " + publishToken_;
+  std::vector<Upload> files = {{"tool.deb", "linux-amd64", "deb", "deb bytes"}};
+  auto published = publish(pub, signedForm("1.0.0", files).Close());
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->status, 201) << published->body;
+
+  // No channel yet: nothing to offer, and the detail names none.
+  auto none = call("GET", "/api/v1/check?app=demo", "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204) << none->body;
+
+  auto draft = call("POST", "/api/v1/apps/demo/channels/stable/draft", pub, R"({"version":"1.0.0"})",
+                    "application/json");
+  ASSERT_TRUE(draft);
+  ASSERT_EQ(draft->status, 200) << draft->body;
+  EXPECT_EQ(draft->Header("Content-Type"), "application/json");
+  auto bytes = Base64Decode(Json::parse(draft->body)["manifest"].get<std::string>());
+  ASSERT_TRUE(bytes) << draft->body;
+  EXPECT_NE(bytes->find("\"1.0.0\""), std::string::npos) << *bytes;
+
+  // CI signs exactly the decoded bytes with the app key.
+  WriteFile(cli_.Dir() / "stable.json", *bytes);
+  cli_.Ok({"key", "sign", "app.key", "stable.json"});
+  std::string signature = ReadFile(cli_.Dir() / "stable.json.minisig");
+
+  auto notBase64 = call("PUT", "/api/v1/apps/demo/channels/stable", pub,
+                        Json({{"manifest", "%%%"}, {"signature", signature}}).dump(), "application/json");
+  ASSERT_TRUE(notBase64);
+  EXPECT_EQ(notBase64->status, 400);
+  EXPECT_TRUE(Json::parse(notBase64->body)["error"].get<std::string>().starts_with(
+      "invalid: manifest is not Base64 text: "))
+      << notBase64->body;
+
+  auto promoted = call("PUT", "/api/v1/apps/demo/channels/stable", pub,
+                       Json({{"manifest", Base64Encode(*bytes)}, {"signature", signature}}).dump(),
+                       "application/json");
+  ASSERT_TRUE(promoted);
+  ASSERT_EQ(promoted->status, 200) << promoted->body;
+  Json ch = Json::parse(promoted->body);
+  EXPECT_EQ(ch["app"], "demo");
+  EXPECT_EQ(ch["name"], "stable");
+  EXPECT_EQ(ch["serial"], 1);
+  EXPECT_EQ(ch["version"], "1.0.0");
+
+  auto detail = call("GET", "/api/v1/apps/demo", "");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(Json::parse(detail->body)["channels"], Json({{"stable", "1.0.0"}}));
+
+  // An older client is offered the file; an empty channel reads as stable.
+  auto newer = call("GET", "/api/v1/check?app=demo&channel=&current=0.9.0", "");
+  ASSERT_TRUE(newer);
+  ASSERT_EQ(newer->status, 200) << newer->body;
+  EXPECT_EQ(Json::parse(newer->body),
+            Json({{"manifest", "http://dl.test/demo/channels/stable.json"},
+                  {"sha256", signing::SHA256Hex(files[0].content)},
+                  {"size", files[0].content.size()},
+                  {"url", "http://dl.test/demo/1.0.0/tool.deb"},
+                  {"version", "1.0.0"}}));
+
+  // A reader on the current version gets 204, no body, no content type,
+  // and its token records what it runs.
+  auto same = call("GET", "/api/v1/check?app=demo&current=1.0.0", "Bearer " + readToken_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 204) << same->body;
+  EXPECT_EQ(same->body, "");
+  EXPECT_FALSE(same->HasHeader("Content-Type"));
+  EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE label = 'reader' AND last_seen_app = 'demo' AND "
+                  "last_seen_version = '1.0.0'"),
+            1);
 }
 
 TEST_F(PublishHTTP, RefusalsStoreNothingAndLeaveNoSpool) {

@@ -16,7 +16,7 @@ namespace dovrane::server::api {
 namespace {
 
 // Operations whose routes come with later work; empty once all are routed.
-const std::set<std::string> kNotRoutedYet = {"CheckUpdate", "DraftManifest", "PromoteChannel"};
+const std::set<std::string> kNotRoutedYet = {};
 
 struct Documented {
   std::string method, pattern;

@@ -66,5 +66,34 @@ TEST(APIShapes, AppsAndDetail) {
   EXPECT_NE(EncodeBody(withStable).find(R"("channels":{"stable":"1.0.0"},"kind")"), std::string::npos);
 }
 
+TEST(APIShapes, ChannelAnswers) {
+  struct Case {
+    std::string name, got, want;
+  };
+  const Case cases[] = {
+      {"check with a versionCode",
+       EncodeBody(CheckResult{"https://h/demo/channels/stable.json", "aa", 7, "https://h/demo/1.0.0/a.apk",
+                              "1.0.0", 42}),
+       R"({"manifest":"https://h/demo/channels/stable.json","sha256":"aa","size":7,)"
+       R"("url":"https://h/demo/1.0.0/a.apk","version":"1.0.0","version_code":42})"
+       "\n"},
+      {"check without one", EncodeBody(CheckResult{"m", "bb", 0, "u", "2.0.0", 0}),
+       R"({"manifest":"m","sha256":"bb","size":0,"url":"u","version":"2.0.0"})"
+       "\n"},
+      {"channel with an expiry", EncodeBody(Channel{"demo", FromUnix(1714558830, 500000000), "stable", 3, "1.0.0"}),
+       R"({"app":"demo","expires_at":"2024-05-01T10:20:30.5Z","name":"stable","serial":3,"version":"1.0.0"})"
+       "\n"},
+      {"channel that does not expire", EncodeBody(Channel{"demo", std::nullopt, "beta", 1, "1.0.0"}),
+       R"({"app":"demo","name":"beta","serial":1,"version":"1.0.0"})"
+       "\n"},
+      {"draft", EncodeBody(ManifestDraft{"eyJhIjoxfQ=="}), R"({"manifest":"eyJhIjoxfQ=="})"
+                                                            "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dovrane::server::api
