@@ -316,6 +316,63 @@ TEST_F(PublishHTTP, DraftSignPromoteAndCheck) {
             1);
 }
 
+// The channel's whole loop over HTTP: promote, roll back to an older
+// version, re-sign the current one; each move is signed by the app key and
+// lands in the audit log under its own action.
+TEST_F(PublishHTTP, PromoteRollBackAndResign) {
+  std::string pub = "Bearer " + publishToken_;
+  for (const char* v : {"1.0.0", "1.1.0"}) {
+    std::vector<Upload> files = {{"tool.deb", "linux-amd64", "deb", std::string("deb ") + v}};
+    auto published = publish(pub, signedForm(v, files).Close());
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 201) << published->body;
+  }
+  // Drafts the version (empty: re-sign the current one), signs the decoded
+  // bytes with `key sign` and promotes them.
+  auto move = [&](const std::string& version) -> Json {
+    std::string body = version.empty() ? "{}" : Json({{"version", version}}).dump();
+    auto draft = call("POST", "/api/v1/apps/demo/channels/stable/draft", pub, body, "application/json");
+    EXPECT_TRUE(draft && draft->status == 200) << (draft ? draft->body : "no answer");
+    if (!draft || draft->status != 200) return Json();
+    auto bytes = Base64Decode(Json::parse(draft->body)["manifest"].get<std::string>());
+    EXPECT_TRUE(bytes);
+    if (!bytes) return Json();
+    WriteFile(cli_.Dir() / "stable.json", *bytes);
+    std::filesystem::remove(cli_.Dir() / "stable.json.minisig");
+    cli_.Ok({"key", "sign", "app.key", "stable.json"});
+    auto promoted = call("PUT", "/api/v1/apps/demo/channels/stable", pub,
+                         Json({{"manifest", Base64Encode(*bytes)},
+                               {"signature", ReadFile(cli_.Dir() / "stable.json.minisig")}})
+                             .dump(),
+                         "application/json");
+    EXPECT_TRUE(promoted && promoted->status == 200) << (promoted ? promoted->body : "no answer");
+    return promoted && promoted->status == 200 ? Json::parse(promoted->body) : Json();
+  };
+  struct Step {
+    std::string version, wantVersion;
+    int wantSerial;
+    std::string wantAction;
+  } steps[] = {
+      {"1.1.0", "1.1.0", 1, "promote"},
+      {"1.0.0", "1.0.0", 2, "rollback"},
+      {"", "1.0.0", 3, "resign"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.wantAction);
+    Json ch = move(st.version);
+    EXPECT_EQ(ch["serial"], st.wantSerial);
+    EXPECT_EQ(ch["version"], st.wantVersion);
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE app = 'demo' AND action = '" + st.wantAction +
+                    "' AND version = '" + st.wantVersion + "'"),
+              1);
+    // Clients are offered what the channel now stands on.
+    auto check = call("GET", "/api/v1/check?app=demo&current=0.1.0", "");
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->status, 200) << check->body;
+    EXPECT_EQ(Json::parse(check->body)["version"], st.wantVersion);
+  }
+}
+
 TEST_F(PublishHTTP, RefusalsStoreNothingAndLeaveNoSpool) {
   std::vector<Upload> one = {{"tool.deb", "linux-amd64", "deb", "deb bytes"}};
   std::string good = signedForm("1.0.0", one).Close();
