@@ -14,6 +14,7 @@
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/fs.h"
+#include "util/json_fields.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -26,28 +27,8 @@ struct FileMeta {
   std::string name, platform, format;
 };
 
-const char* typeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
-// A member by its exact name, else by a case-insensitive match, as JSON
-// decoding does throughout the system; null counts as absent.
-Status readText(const Json& obj, std::string_view name, std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i)
-      if (EqualFold(i.key(), name)) it = i;
-  }
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", typeName(*it), name);
-  out = it->get<std::string>();
-  return Ok();
-}
+constexpr auto readText = jsonfields::ReadString;
 
 // "meta": a JSON array of objects. null, as a whole or as an entry, means
 // none / an empty entry, as elsewhere in the system's JSON reading.
@@ -65,11 +46,11 @@ Result<std::vector<FileMeta>> decodeMeta(std::string_view data) {
   }
   std::vector<FileMeta> out;
   if (doc.is_null()) return out;
-  if (!doc.is_array()) return Failf("json: cannot unmarshal {} into a list of file entries", typeName(doc));
+  if (!doc.is_array()) return Failf("json: cannot unmarshal {} into a list of file entries", jsonfields::TypeName(doc));
   for (const Json& e : doc) {
     FileMeta m;
     if (!e.is_null()) {
-      if (!e.is_object()) return Failf("json: cannot unmarshal {} into a file entry", typeName(e));
+      if (!e.is_object()) return Failf("json: cannot unmarshal {} into a file entry", jsonfields::TypeName(e));
       DOVRANE_TRY(readText(e, "name", m.name));
       DOVRANE_TRY(readText(e, "platform", m.platform));
       DOVRANE_TRY(readText(e, "format", m.format));

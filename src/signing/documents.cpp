@@ -7,6 +7,7 @@
 
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/json_fields.h"
 #include "util/strings.h"
 
 namespace dovrane::signing {
@@ -15,56 +16,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A member by its exact name, else by a case-insensitive match (as Go's
-// decoder matches fields); null counts as absent.
-const Json* member(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i)
-      if (EqualFold(i.key(), name)) it = i;
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const char* typeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), field, type));
-}
-
-Status readString(const Json& obj, std::string_view name, std::string& out) {
-  const Json* v = member(obj, name);
-  if (!v) return Ok();
-  if (!v->is_string()) return Fail(mismatch(*v, name, "string"));
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Status readInt(const Json& obj, std::string_view name, int64_t& out) {
-  const Json* v = member(obj, name);
-  if (!v) return Ok();
-  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-    out = v->get<int64_t>();
-    return Ok();
-  }
-  return Fail(mismatch(*v, name, "int64"));
-}
+using jsonfields::Member;
+using jsonfields::Mismatch;
+using jsonfields::TypeName;
+constexpr auto readString = jsonfields::ReadString;
+constexpr auto readInt = jsonfields::ReadInt;
 
 Status readStrings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
-  const Json* v = member(obj, name);
+  const Json* v = Member(obj, name);
   if (!v) return Ok();
-  if (!v->is_array()) return Fail(mismatch(*v, name, "[]string"));
+  if (!v->is_array()) return Fail(Mismatch(*v, name, "[]string"));
   out.clear();
   for (const Json& e : *v) {
-    if (!e.is_string()) return Fail(mismatch(e, name, "string"));
+    if (!e.is_string()) return Fail(Mismatch(e, name, "string"));
     out.push_back(e.get<std::string>());
   }
   return Ok();
@@ -78,9 +42,9 @@ struct WrittenTime {
 };
 
 Status readTime(const Json& obj, std::string_view name, WrittenTime& out) {
-  const Json* v = member(obj, name);
+  const Json* v = Member(obj, name);
   if (!v) return Ok();
-  if (!v->is_string()) return Fail(mismatch(*v, name, "time.Time"));
+  if (!v->is_string()) return Fail(Mismatch(*v, name, "time.Time"));
   const std::string& text = v->get_ref<const std::string&>();
   DOVRANE_ASSIGN(auto parsed, ParseRFC3339WithOffset(text));
   out = {parsed.first, parsed.second, true};
@@ -99,7 +63,7 @@ Result<Json> parseObject(std::string_view data) {
       what.remove_prefix(close + 2);
     return Failf("{}", what);
   }
-  if (!doc.is_object()) return Fail(Error(fmt::format("json: cannot unmarshal {} into a document object", typeName(doc))));
+  if (!doc.is_object()) return Fail(Error(fmt::format("json: cannot unmarshal {} into a document object", TypeName(doc))));
   return doc;
 }
 
@@ -146,8 +110,8 @@ Result<Manifest> ParseManifest(std::string_view data) {
   DOVRANE_TRY(readInt(doc, "version_code", m.VersionCode));
   DOVRANE_TRY(readString(doc, "sums_sha256", m.SumsSHA256));
   DOVRANE_TRY(readStrings(doc, "yanked", m.Yanked));
-  if (const Json* p = member(doc, "provenance")) {
-    if (!p->is_object()) return Fail(mismatch(*p, "provenance", "signing.Provenance"));
+  if (const Json* p = Member(doc, "provenance")) {
+    if (!p->is_object()) return Fail(Mismatch(*p, "provenance", "signing.Provenance"));
     DOVRANE_TRY(readString(*p, "commit", m.Provenance.Commit));
     DOVRANE_TRY(readString(*p, "pipeline", m.Provenance.Pipeline));
     DOVRANE_TRY(readString(*p, "tag", m.Provenance.Tag));
@@ -183,12 +147,12 @@ Result<KeyList> ParseKeyList(std::string_view data, Time now) {
     list.Expires = expires.t;
     list.IssuedOffset = issued.offset;
     list.ExpiresOffset = expires.offset;
-    if (const Json* keys = member(doc, "keys")) {
-      if (!keys->is_array()) return Fail(mismatch(*keys, "keys", "[]signing.Key"));
+    if (const Json* keys = Member(doc, "keys")) {
+      if (!keys->is_array()) return Fail(Mismatch(*keys, "keys", "[]signing.Key"));
       for (const Json& k : *keys) {
         Key key;
         if (!k.is_null()) {
-          if (!k.is_object()) return Fail(mismatch(k, "keys", "signing.Key"));
+          if (!k.is_object()) return Fail(Mismatch(k, "keys", "signing.Key"));
           DOVRANE_TRY(readString(k, "id", key.ID));
           DOVRANE_TRY(readString(k, "name", key.Name));
           DOVRANE_TRY(readString(k, "public_key", key.PublicKey));
