@@ -173,12 +173,14 @@ class Local : public Storage {
   }
 
   // Flushes the directory rel, or, when a concurrent Delete removed it in
-  // the meantime, the nearest one above it that stands.
+  // the meantime, the nearest one above it that stands. The error itself
+  // says the directory was gone: a concurrent write may already have made
+  // it again, so looking a second time would mistake that for a failure.
   Status syncStanding(std::string rel) const {
     while (true) {
       std::string dir = dirPath(rel);
       Status s = SyncDir(dir);
-      if (s || rel.empty() || FileExists(dir)) return s;
+      if (s || rel.empty() || !s.error().Is(kNoSuchFile)) return s;
       size_t slash = rel.rfind('/');
       rel.resize(slash == std::string::npos ? 0 : slash);
     }

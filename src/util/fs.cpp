@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file.h"
+
 namespace dovrane {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
@@ -28,7 +30,12 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
+  if (fd < 0) {
+    int err = errno;
+    Error e = SysError("open", dir, err);
+    if (err == ENOENT || err == ENOTDIR) return Fail(e.With(kNoSuchFile));
+    return Fail(e);
+  }
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);

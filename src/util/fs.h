@@ -17,6 +17,7 @@ Status MkdirAll(const std::string& dir, mode_t mode);
 Error SysError(std::string_view op, std::string_view path, int err);
 
 // Flushes a directory's entries to disk (after a link, rename or unlink).
+// A directory that is not there fails with the kind kNoSuchFile.
 Status SyncDir(const std::string& dir);
 
 bool FileExists(const std::string& path);
