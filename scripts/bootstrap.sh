@@ -13,12 +13,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   minisign nodejs python3
-  # End-to-end tests: curl as the download client, chromium for the pages.
-  curl chromium
+  # End-to-end tests: curl as the download client, chromium for the pages,
+  # nginx for its folder listings.
+  curl chromium nginx
 )
 if [ "${1:-}" = "--bench" ]; then
-  # The peers the benchmarks compare against, and their load tools.
-  packages+=(nginx wrk hyperfine)
+  # The load tools of the benchmarks.
+  packages+=(wrk hyperfine)
 fi
 if [ "${1:-}" = "--serve" ]; then
   # The server needs only what the Release build needs.
