@@ -25,13 +25,9 @@ Result<Reply<Detail>> getApp(Server& s, Call& c) {
   const std::string& publicURL = s.Cfg().server.public_url;
   DOVRANE_ASSIGN(models::App app, svc.Readable(c.Actor(), c.Path("app")));
   DOVRANE_ASSIGN(auto versions, svc.Versions(app.Slug, c.Bool("yanked").value_or(false)));
-  App a = ToApp(app, publicURL);
-  Detail out{{a.access, {}, a.kind, a.name, a.slug, a.url, {}}};
   auto stable = svc.ChannelVersion(app.Slug, "stable");
-  if (stable) out.body.channels["stable"] = *stable;
-  else if (!stable.error().Is(service::kNotFound)) return Fail(stable.error());
-  for (const models::Version& v : versions) out.body.versions.push_back(ToVersion(v, publicURL));
-  return out;
+  if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
+  return Detail{ToAppDetail(app, versions, stable ? &*stable : nullptr, publicURL)};
 }
 
 Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {

@@ -117,4 +117,13 @@ Version ToVersion(const models::Version& v, std::string_view publicURL) {
   return out;
 }
 
+AppDetail ToAppDetail(const models::App& a, const std::vector<models::Version>& versions,
+                      const std::string* stable, std::string_view publicURL) {
+  App app = ToApp(a, publicURL);
+  AppDetail out{app.access, {}, app.kind, app.name, app.slug, app.url, {}};
+  if (stable) out.channels["stable"] = *stable;
+  for (const models::Version& v : versions) out.versions.push_back(ToVersion(v, publicURL));
+  return out;
+}
+
 }  // namespace dovrane::server::api
