@@ -31,7 +31,8 @@ std::string checksumLine(const models::File& f) {
   return fmt::format("{}  {}\n", f.SHA256, f.Name);
 }
 
-Status checksumFile(Response& res, const models::App& app, const service::Service::VersionFile& vf) {
+Status checksumFile(Response& res, const models::App& app,
+                    const service::Service::VersionFile& vf) {
   res.Header().Set("Cache-Control", std::string(autoindexCache(app, vf.version, vf.file)));
   res.Text(200, "text/plain; charset=UTF-8", checksumLine(vf.file));
   return Ok();
@@ -56,8 +57,8 @@ std::vector<AutoindexRow> autoindexRows(const std::vector<models::Version>& newe
   std::map<std::string, AutoindexRow> files;
   for (const models::Version& v : newestFirst) {
     for (const models::File& f : v.Files) {
-      files.try_emplace(f.Name, AutoindexRow{f.Name, autoindexTime(f.CreatedAt),
-                                             std::to_string(f.Size)});
+      files.try_emplace(f.Name,
+                        AutoindexRow{f.Name, autoindexTime(f.CreatedAt), std::to_string(f.Size)});
     }
   }
   std::map<std::string, AutoindexRow> rows;
@@ -65,8 +66,8 @@ std::vector<AutoindexRow> autoindexRows(const std::vector<models::Version>& newe
     std::string sums = name + std::string(kSumsSuffix);
     // A ".sha256" link answers the checksum of its file, so when a real file
     // bears a companion's name, the companion is what the row must show.
-    rows.insert_or_assign(sums, AutoindexRow{sums, row.Modified,
-                                             std::to_string(64 + 2 + name.size() + 1)});
+    rows.insert_or_assign(
+        sums, AutoindexRow{sums, row.Modified, std::to_string(64 + 2 + name.size() + 1)});
     rows.try_emplace(name, row);
   }
   std::vector<AutoindexRow> out;

@@ -73,8 +73,9 @@ Status Service::SaveDomain(const Actor& actor, DomainInput in) {
   if (d.Prefix.empty() || d.Prefix.front() != '/' || d.Prefix.back() != '/')
     return Fail(Invalid("prefix {} must start and end with /", Quote(d.Prefix)));
   if (redirectsAway(d.Prefix))
-    return Fail(Invalid("prefix {} must not start with // or /\\: a redirect to it leaves this host",
-                        Quote(d.Prefix)));
+    return Fail(Invalid(
+        "prefix {} must not start with // or /\\: a redirect to it leaves this host",
+        Quote(d.Prefix)));
   if (std::any_of(d.Prefix.begin(), d.Prefix.end(), isControl))
     return Fail(Invalid("prefix {} holds a control character", Quote(d.Prefix)));
   auto mode = models::Parse<models::DomainMode>(in.Mode);

@@ -101,8 +101,8 @@ TEST_F(AutoindexLikeNginx, SameListingAndLinksAsNginx) {
     setTime(folder.path() / (name + ".sha256"), f.at);
   }
   std::string why;
-  auto nginx = Nginx::Start(
-      "location /pub/ { alias " + folder.path().string() + "/; autoindex on; }", &why);
+  auto nginx =
+      Nginx::Start("location /pub/ { alias " + folder.path().string() + "/; autoindex on; }", &why);
   ASSERT_TRUE(nginx) << why;
 
   auto theirs = HttpCall(nginx->Port(), "GET", "/pub/");
