@@ -5,8 +5,10 @@
 
 #include <cstring>
 
-#include "service/errors.h"
+#include "server/files.h"
+#include "server/mapped.h"
 #include "server/server.h"
+#include "service/errors.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -25,6 +27,22 @@ bool isLoopback(std::string_view host) {
   in6_addr v6{};
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
          std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+}
+
+// An IPv6 literal without its brackets: "[::1]:8080" loses them with its
+// port, so "[::1]" must lose them too for both to name one host.
+std::string_view bare(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The part of a raw (percent-encoded) path after its first n decoded bytes:
+// each "%XX" is one byte of the decoded path, every other character one.
+std::string_view rawAfter(std::string_view raw, size_t n) {
+  size_t i = 0;
+  for (; n > 0 && i < raw.size(); --n) i += raw[i] == '%' && i + 2 < raw.size() ? 3 : 1;
+  return raw.substr(std::min(i, raw.size()));
 }
 
 }  // namespace
@@ -47,6 +65,7 @@ Status Server::domains(Request& req, Response& res, const Handler& next) const {
   std::string host = ToLower(req.host);
   std::string h, port;
   if (SplitHostPort(host, h, port)) host = std::move(h);
+  else host = std::string(bare(host));
 
   std::shared_ptr<const std::vector<models::Domain>> list;
   if (backend_.Domains) {
@@ -70,14 +89,26 @@ Status Server::domains(Request& req, Response& res, const Handler& next) const {
   // loopback name the browser was given: "localhost" as well as 127.0.0.1.
   // Only loopback peers can send those names, so nothing opens to others.
   bool publicHost =
-      host == publicHost_ || (isLoopback(publicHost_) && isLoopback(host));
+      host == bare(publicHost_) || (isLoopback(publicHost_) && isLoopback(host));
   if (publicHost || Cfg().debug) return next(req, res);
   return Fail(Error::Of(service::kNotFound));
 }
 
-Status Server::serveMapped(Request&, Response&, const models::Domain&, std::string_view,
-                           std::string_view) const {
-  return Fail(HTTPError(501, "mapped modes are not served yet"));
+Status Server::serveMapped(Request& req, Response& res, const models::Domain& d,
+                           std::string_view host, std::string_view rest) const {
+  // A server built without a service (the tests of the plumbing) serves no
+  // app on any host.
+  if (!Svc()) return Fail(Error::Of(service::kNotFound));
+  switch (d.Mode) {
+    case models::DomainMode::kAutoindex:
+      return autoindex(*this, req, res, d, rest);
+    case models::DomainMode::kAPKLegacy:
+      return apkLegacy(*this, req, res, d, host, rest);
+    case models::DomainMode::kStandard:
+      break;
+  }
+  // appPath splits the path as sent before decoding its segments.
+  return appPath(*this, req, res, d.App, rawAfter(req.rawPath, d.Prefix.size()));
 }
 
 }  // namespace dovrane::server

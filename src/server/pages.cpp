@@ -10,6 +10,8 @@
 // every template with every section filled.
 #include "server/pages.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -255,13 +257,19 @@ Status latestIndex(const Server& s, Request& req, Response& res, const models::A
   return render(res, "latest", app.Name, std::move(data));
 }
 
+// The folder index follows the bytes of nginx's `autoindex on` listing,
+// which scripts parse: every line ends in CR LF; a link's target escapes
+// every byte but the unreserved ones ("a+b" as "a%2Bb"); a name longer than
+// 50 bytes shows its first 47 and "..>", and gets no padding.
 Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows) {
+  constexpr size_t kColumn = 50;
   mustache::list list;
   list.reserve(rows.size());
   for (const AutoindexRow& r : rows) {
     mustache::data d;
     d["Name"] = r.Name;
-    d["URL"] = pathEscape(r.Name);
+    d["Text"] = r.Name.size() > kColumn ? r.Name.substr(0, kColumn - 3) + "..>" : r.Name;
+    d["URL"] = boost::urls::encode(r.Name, boost::urls::unreserved_chars);
     d["Modified"] = r.Modified;
     d["SizeColumn"] = fmt::format("{:>19}", r.Size);
     list.push_back(std::move(d));
@@ -269,7 +277,14 @@ Result<std::string> autoindexPage(std::string_view path, const std::vector<Autoi
   mustache::data data;
   data["Path"] = std::string(path);
   data["Rows"] = mustache::data(std::move(list));
-  return execute("autoindex", std::move(data));
+  DOVRANE_ASSIGN(std::string lf, execute("autoindex", std::move(data)));
+  std::string out;
+  out.reserve(lf.size() + rows.size() + 8);
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace dovrane::server

@@ -63,7 +63,9 @@ struct AutoindexRow {
   std::string Modified;  // "02-Jan-2006 15:04" in UTC
   std::string Size;      // bytes, decimal
 };
-// The folder index page of a mapped prefix, nginx's autoindex layout.
+// The folder index page of a mapped prefix, byte for byte in the layout of
+// nginx's `autoindex on` listing (CR LF line ends, names past 50 bytes cut
+// to 47 and "..>", links escaped as nginx escapes them).
 Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows);
 
 // A short size: "1023 B", "2 kB", "1.5 MB", "1.0 GB" (base 1024; halves

@@ -2,6 +2,8 @@
 // the short-lived cache that request routing reads on every request.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "service/records.h"
 #include "service/service.h"
 #include "util/quote.h"
@@ -25,6 +27,16 @@ Result<std::vector<models::Domain>> allDomains(db::DB& db) {
         return Ok();
       }));
   return out;
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// The server answers a prefix asked without its final slash with a redirect
+// to the prefix itself. Browsers read "//host/..." as another host, and a
+// backslash in place of the second slash too, since they take it for "/"
+// (after dropping tabs and line breaks, which isControl refuses anyway).
+bool redirectsAway(std::string_view prefix) {
+  return prefix.size() >= 2 && (prefix[1] == '/' || prefix[1] == '\\');
 }
 
 }  // namespace
@@ -60,6 +72,12 @@ Status Service::SaveDomain(const Actor& actor, DomainInput in) {
   if (d.Host.empty()) return Fail(Invalid("a domain needs a host"));
   if (d.Prefix.empty() || d.Prefix.front() != '/' || d.Prefix.back() != '/')
     return Fail(Invalid("prefix {} must start and end with /", Quote(d.Prefix)));
+  if (redirectsAway(d.Prefix))
+    return Fail(Invalid(
+        "prefix {} must not start with // or /\\: a redirect to it leaves this host",
+        Quote(d.Prefix)));
+  if (std::any_of(d.Prefix.begin(), d.Prefix.end(), isControl))
+    return Fail(Invalid("prefix {} holds a control character", Quote(d.Prefix)));
   auto mode = models::Parse<models::DomainMode>(in.Mode);
   if (!mode)
     return Fail(Invalid("mode {}: {}", Quote(in.Mode), models::Choices<models::DomainMode>()));

@@ -45,6 +45,14 @@ TEST(DomainCommands, RefusalsPrintTheErrorAndStoreNothing) {
   };
   const Case cases[] = {
       {{"domain", "save", "h", "apps", "a"}, "error: invalid: prefix \"apps\" must start and end with /\n"},
+      {{"domain", "save", "h", "//evil.example/", "a"},
+       "error: invalid: prefix \"//evil.example/\" must not start with // or /\\: a redirect to it "
+       "leaves this host\n"},
+      {{"domain", "save", "h", "/\\evil.example/", "a"},
+       "error: invalid: prefix \"/\\\\evil.example/\" must not start with // or /\\: a redirect to "
+       "it leaves this host\n"},
+      {{"domain", "save", "h", "/a\n/", "a"},
+       "error: invalid: prefix \"/a\\n/\" holds a control character\n"},
       {{"domain", "save", "h", "/", "a", "--mode", "apk-legacy"},
        "error: invalid: apk-legacy needs latest_path\n"},
       {{"domain", "save", "h", "/", "a", "--mode", "legacy"},

@@ -1,5 +1,5 @@
 // The domains step: which mapping takes a request, and what happens to the
-// requests that no mapping takes.
+// requests that no mapping takes. What each mode answers: mapped_test.cpp.
 #include <gtest/gtest.h>
 
 #include "server/harness.h"
@@ -65,7 +65,6 @@ struct Case {
 
 TEST(Domains, RequestsByHostAndPath) {
   const std::string notFound = "{\"error\":\"not found\"}\n";
-  const std::string notYet = "{\"error\":\"mapped modes are not served yet\"}\n";
   const std::vector<Case> cases = {
       {"public host", "GET", "/probe", "dl.example.com", false, false, 200, "routed", ""},
       {"public host in capitals with a port", "GET", "/probe", "DL.Example.COM:8080", false, false,
@@ -78,10 +77,6 @@ TEST(Domains, RequestsByHostAndPath) {
       {"health on a foreign host", "GET", "/healthz", "elsewhere.test", false, false, 200, "ok", ""},
       {"health on a mapped host", "GET", "/healthz", "mirror.example.org", false, false, 200, "ok",
        ""},
-      {"mapped", "GET", "/b/x", "mirror.example.org", false, false, 501, notYet, ""},
-      {"mapped HEAD", "HEAD", "/c", "mirror.example.org", false, false, 501, notYet, ""},
-      {"mapped host in capitals with a port", "GET", "/b/x", "MIRROR.example.org:8080", false,
-       false, 501, notYet, ""},
       {"prefix without its slash", "GET", "/app", "old.example.net", false, false, 301, "", "/app/"},
       {"prefix without its slash, port", "GET", "/app", "OLD.EXAMPLE.NET:8080", false, false, 301, "",
        "/app/"},
@@ -91,8 +86,6 @@ TEST(Domains, RequestsByHostAndPath) {
        "{\"error\":\"credentials not accepted\"}\n", ""},
       {"mapped write", "POST", "/b/x", "mirror.example.org", true, false, 405,
        "{\"error\":\"method not allowed\"}\n", ""},
-      {"mapping on the public host", "GET", "/legacy/x", "dl.example.com", false, false, 501, notYet,
-       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,24 +81,30 @@ TEST(Templates, ParseFailuresAreReported) {
 }
 
 TEST(Autoindex, FolderIndexLayout) {
+  // nginx's bytes: CR LF line ends; a name past 50 bytes cut to 47 and
+  // "..>"; links escaped but for the unreserved characters.
   auto page = server::autoindexPage(
       "/tools/", {{"tool_1.2.3_linux_amd64", "01-Jan-2026 00:00", "1000"},
                   {"tool_1.2.3_linux_amd64.sha256", "01-Jan-2026 00:00", "90"},
-                  {"a<b>&" + std::string(60, 'x'), "02-Feb-2026 13:05", "7"}});
+                  {"a<b>&" + std::string(60, 'x'), "02-Feb-2026 13:05", "7"},
+                  {"c++" + std::string(47, 'y'), "02-Feb-2026 13:05", "8"}});
   ASSERT_TRUE(page) << page.error().message();
-  EXPECT_TRUE(has(*page, "<title>Index of /tools/</title>"));
-  EXPECT_TRUE(has(*page, "<h1>Index of /tools/</h1><hr><pre><a href=\"../\">../</a>\n"));
+  EXPECT_TRUE(has(*page, "<html>\r\n<head><title>Index of /tools/</title></head>\r\n<body>\r\n"));
+  EXPECT_TRUE(has(*page, "<h1>Index of /tools/</h1><hr><pre><a href=\"../\">../</a>\r\n"));
   EXPECT_TRUE(has(*page, "<a href=\"tool_1.2.3_linux_amd64\">tool_1.2.3_linux_amd64</a>" +
                              std::string(28, ' ') + " 01-Jan-2026 00:00 " + std::string(15, ' ') +
-                             "1000\n"));
+                             "1000\r\n"));
   EXPECT_TRUE(has(*page, "<a href=\"tool_1.2.3_linux_amd64.sha256\">tool_1.2.3_linux_amd64.sha256</a>" +
                              std::string(21, ' ') + " 01-Jan-2026 00:00 " + std::string(17, ' ') +
-                             "90\n"));
+                             "90\r\n"));
   // A long name gets no padding; its text and link are escaped.
-  EXPECT_TRUE(has(*page, "a&lt;b&gt;&amp;xxx"));
-  EXPECT_TRUE(has(*page, "href=\"a%3Cb%3E&amp;xxx"));
-  EXPECT_TRUE(has(*page, std::string(60, 'x') + "</a> 02-Feb-2026 13:05 "));
-  EXPECT_TRUE(has(*page, "</pre><hr></body>"));
+  EXPECT_TRUE(has(*page, "<a href=\"a%3Cb%3E%26" + std::string(60, 'x') + "\">a&lt;b&gt;&amp;" +
+                             std::string(42, 'x') + "..&gt;</a> 02-Feb-2026 13:05 "));
+  // Exactly 50 bytes: whole, no padding.
+  EXPECT_TRUE(has(*page, "<a href=\"c%2B%2B" + std::string(47, 'y') + "\">c++" +
+                             std::string(47, 'y') + "</a> 02-Feb-2026 13:05 "));
+  EXPECT_TRUE(has(*page, "</pre><hr></body>\r\n</html>\r\n"));
+  EXPECT_FALSE(has(*page, "a<b>"));
 }
 
 class Pages : public ServingFixture {};
