@@ -134,7 +134,6 @@ class Deployment {
     c["ref"] = "v" + version;
     c["ref_path"] = "refs/tags/v" + version;
     c["sha"] = CommitOf(version);
-    c["pipeline_id"] = "70" + std::to_string(version.size());
     return c;
   }
   // Claims of the scheduled job on the protected branch main in the
@@ -150,10 +149,8 @@ class Deployment {
     c["job_id"] = "6006";
     return c;
   }
-  static std::string CommitOf(const std::string& version) {
-    std::string sha = signing::SHA256Hex(version).substr(0, 40);
-    return sha;
-  }
+  // The commit a tag pipeline of this version builds.
+  static std::string CommitOf(const std::string& version) { return signing::SHA256Hex(version).substr(0, 40); }
 
   // `dovrane ci ...` as a job with these claims and its app's signing key
   // (the last line of the unencrypted key file); CI_COMMIT_TAG and

@@ -106,6 +106,11 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
                   {"url", d.Base() + "/tool/1.1.0/tool"},
                   {"version", "1.1.0"}}));
   EXPECT_EQ(Check(d, "app=tool&current=1.1.0"), Json());
+  // The device downloads what the check names, and it is what CI built.
+  auto offered = d.Call("GET", "/tool/1.1.0/tool");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->status, 200);
+  EXPECT_EQ(offered->body, v110);
   Json droid = Check(d, "app=droid&current_code=2");
   EXPECT_EQ(droid.value("version", ""), "1.5.1");
   EXPECT_EQ(droid.value("version_code", 0), 3);
@@ -147,11 +152,12 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
   EXPECT_EQ(detail["versions"][0]["version"], "1.0.0");
   EXPECT_EQ(detail["channels"], Json({{"stable", "1.0.0"}}));
 
-  EXPECT_EQ(Fetch(d, {"tool"}).substr(0, 12), "tool 1.0.0: ");
+  std::string got = Fetch(d, {"tool"});
+  EXPECT_TRUE(got.starts_with("tool 1.0.0: tool \u2192 tool ")) << got;
   EXPECT_EQ(ReadFile(user_ / "tool"), v100);
   // Whoever asks for the yanked version by name still gets it, verified.
-  EXPECT_EQ(Fetch(d, {"tool", "--version", "1.1.0", "-o", "tool-1.1.0"}).substr(0, 31),
-            "tool 1.1.0: tool \u2192 tool-1.1.0");
+  got = Fetch(d, {"tool", "--version", "1.1.0", "-o", "tool-1.1.0"});
+  EXPECT_TRUE(got.starts_with("tool 1.1.0: tool \u2192 tool-1.1.0 ")) << got;
   EXPECT_EQ(ReadFile(user_ / "tool-1.1.0"), v110);
   EXPECT_EQ(Mode(user_ / "tool-1.1.0"), static_cast<fs::perms>(0755));
 
@@ -169,7 +175,8 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
   EXPECT_EQ(m["yanked"], Json({"1.1.0"}));
   EXPECT_EQ(m["provenance"]["tag"], "v1.0.0");
   EXPECT_EQ(m["provenance"]["commit"], Deployment::CommitOf("1.0.0"));
-  EXPECT_EQ(Fetch(d, {"tool"}).substr(0, 12), "tool 1.0.0: ");
+  got = Fetch(d, {"tool"});
+  EXPECT_TRUE(got.starts_with("tool 1.0.0: tool \u2192 tool ")) << got;
 
   // The audit log tells the same story, with who did each step.
   const std::string tagJob = "ci:group/app@v1.0.0#5005";
