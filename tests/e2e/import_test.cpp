@@ -175,7 +175,10 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   EXPECT_TRUE(ids[2] < ids[1] && ids[1] < ids[0]) << "published oldest first";
 
   {
-    // The bytes come back as they were in the folder.
+    // The bytes come back as they were in the folder, and the service's own
+    // autoindex folder of the app imports again into a second app, whole.
+    cli_.Ok({"domain", "save", "localhost", "/mirror/", "demo", "--mode", "autoindex"});
+    cli_.Ok({"app", "save", "copy"});
     int port = FreePort();
     ServeProcess serve({{"DOVRANE_SERVER_HOST", "127.0.0.1"},
                         {"DOVRANE_SERVER_PORT", std::to_string(port)},
@@ -192,6 +195,20 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
       ASSERT_TRUE(r) << f.name;
       EXPECT_EQ(r->status, 200) << f.name;
       EXPECT_TRUE(r->body == f.content) << f.name << ": " << r->body.size() << " bytes served";
+    }
+    const std::string mirror = "http://localhost:" + std::to_string(port) + "/mirror/";
+    ProcResult copy = Import({"copy", mirror});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.out,
+              "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n"
+              "3 versions imported (8 files), 0 already imported, 0 names skipped\n");
+    auto copied = Versions("copy");
+    ASSERT_EQ(copied.size(), versions.size());
+    for (size_t i = 0; i < copied.size(); ++i) {
+      SCOPED_TRACE(copied[i].Version);
+      EXPECT_EQ(copied[i].Version, versions[i].Version);
+      EXPECT_EQ(copied[i].SumsSHA256, versions[i].SumsSHA256) << "same files, names and digests";
+      EXPECT_EQ(copied[i].Files.size(), versions[i].Files.size());
     }
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0);
