@@ -8,7 +8,7 @@
 # Only targets whose source is in tests/fuzz/ are run (a binary left behind
 # by a removed target is not), all of them unless names are given.
 # FUZZ_MERGE=1 adds to the seed corpus the inputs of the run that reach
-# code the seeds do not (libFuzzer's -merge=1), which keeps it small.
+# edges the seeds do not (libFuzzer's -merge=1), which keeps it small.
 # A finding stops the script with the target's report; the input that caused
 # it is kept in <build dir>/fuzz-findings/.
 set -euo pipefail
@@ -50,9 +50,13 @@ for name in "${names[@]}"; do
   cpu=$(awk '{printf "%.1f", $1 + $2}' <<<"$cpu")
   runs=$(awk '/stat::number_of_executed_units:/ {print $2}' "$log")
   if [ "${FUZZ_MERGE:-0}" = 1 ]; then
-    # The named seeds stay; of the run's inputs, only those that reach what
-    # the seeds do not are added (named by their content's hash).
-    "$bin" -merge=1 "$seeds" "$work" >>"$log" 2>&1
+    # The seeds stay; of the run's inputs, only those that reach edges the
+    # seeds do not are added (named by their content's hash). Hit counts
+    # are left out of the comparison: counted, they would add hundreds of
+    # near-copies. Inputs over 2 KB are not kept, so that the corpora stay
+    # small in the repository.
+    find "$work" -type f -size +2048c -delete
+    "$bin" -merge=1 -use_counters=0 "$seeds" "$work" >>"$log" 2>&1
   fi
   printf '%-16s %12s %10s %8s\n' "$name" "$runs" "$cpu" "$(find "$seeds" -type f | wc -l)"
   total_runs=$((total_runs + runs))
