@@ -30,16 +30,20 @@ test: deps-test
 	@cmake --build build/test -j $(JOBS)
 	@scripts/check-layers.sh
 	@scripts/check-threads.sh build/test
-	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer targets, built with clang and run briefly on their seed corpora.
+# libFuzzer targets, built with clang; each runs FUZZ_SECONDS from its seed
+# corpus (`make fuzz FUZZ_SECONDS=300` for a longer run; FUZZ_MERGE=1 adds
+# what a run newly reaches to the corpora). `make test` runs each briefly.
+FUZZ_SECONDS ?= 10
+TEST_FUZZ_SECONDS ?= 5
 fuzz:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-10}
+	@scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null

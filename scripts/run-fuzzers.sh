@@ -1,20 +1,66 @@
 #!/usr/bin/env bash
-# Runs every fuzz target in <build dir> for a few seconds each, starting from
-# its seed corpus in tests/fuzz/corpus/<name>/ when there is one.
+# Runs the fuzz targets built in <build dir> for a fixed time each, starting
+# from the seed corpus in tests/fuzz/corpus/<name>/, and prints for each one
+# the executions and the CPU time it ran without a finding.
+#
+#   scripts/run-fuzzers.sh <build dir> [seconds] [name...]
+#
+# Only targets whose source is in tests/fuzz/ are run (a binary left behind
+# by a removed target is not), all of them unless names are given.
+# FUZZ_MERGE=1 adds to the seed corpus the inputs of the run that reach
+# edges the seeds do not (libFuzzer's -merge=1), which keeps it small.
+# A finding stops the script with the target's report; the input that caused
+# it is kept in <build dir>/fuzz-findings/.
 set -euo pipefail
-dir=$1
+dir=$(cd "$1" && pwd)
 seconds=${2:-10}
+shift $(($# < 2 ? $# : 2))
 root=$(cd "$(dirname "$0")/.." && pwd)
-shopt -s nullglob
-for f in "$dir"/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
-  name=${name#fuzz_}
+findings=$dir/fuzz-findings
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for src in "$root"/tests/fuzz/*.cpp; do
+    n=$(basename "$src" .cpp)
+    names+=("$n")
+  done
+fi
+
+TIMEFORMAT='%U %S'
+total_runs=0
+total_cpu=0
+printf '%-16s %12s %10s %8s\n' target executions cpu_s corpus
+for name in "${names[@]}"; do
+  bin=$dir/fuzz_$name
+  seeds=$root/tests/fuzz/corpus/$name
+  [ -x "$bin" ] || { echo "no fuzz target $bin (build with make fuzz)" >&2; exit 1; }
+  [ -d "$seeds" ] || { echo "fuzz target $name has no seed corpus in $seeds" >&2; exit 1; }
   work=$(mktemp -d)
-  seeds=()
-  [ -d "$root/tests/fuzz/corpus/$name" ] && seeds=("$root/tests/fuzz/corpus/$name")
-  echo "fuzz $name (${seconds}s)"
-  "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" "${seeds[@]}" \
-    >"$work.log" 2>&1 || { tail -50 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-  rm -rf "$work" "$work.log"
+  log=$work.log
+  mkdir -p "$findings"
+  # The CPU time of the fuzzer process (user + system), from bash's `time`.
+  if ! cpu=$( { time "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+                   -print_final_stats=1 -artifact_prefix="$findings/$name-" \
+                   "$work" "$seeds" >"$log" 2>&1; } 2>&1 ); then
+    echo "fuzz $name: FINDING (inputs in $findings/)" >&2
+    tail -60 "$log" >&2
+    rm -rf "$work" "$log"
+    exit 1
+  fi
+  cpu=$(awk '{printf "%.1f", $1 + $2}' <<<"$cpu")
+  runs=$(awk '/stat::number_of_executed_units:/ {print $2}' "$log")
+  if [ "${FUZZ_MERGE:-0}" = 1 ]; then
+    # The seeds stay; of the run's inputs, only those that reach edges the
+    # seeds do not are added (named by their content's hash). Hit counts
+    # are left out of the comparison: counted, they would add hundreds of
+    # near-copies. Inputs over 2 KB are not kept, so that the corpora stay
+    # small in the repository.
+    find "$work" -type f -size +2048c -delete
+    "$bin" -merge=1 -use_counters=0 "$seeds" "$work" >>"$log" 2>&1
+  fi
+  printf '%-16s %12s %10s %8s\n' "$name" "$runs" "$cpu" "$(find "$seeds" -type f | wc -l)"
+  total_runs=$((total_runs + runs))
+  total_cpu=$(awk -v a="$total_cpu" -v b="$cpu" 'BEGIN {printf "%.1f", a + b}')
+  rm -rf "$work" "$log"
 done
+printf '%-16s %12s %10s\n' total "$total_runs" "$total_cpu"

@@ -134,6 +134,9 @@ Result<std::pair<Time, std::optional<int>>> ParseRFC3339WithOffset(std::string_v
   if (!sc.done() || !validCivil(c)) return bad();
   if (!inRange(c)) return Failf("parsing time {}: year outside the supported range", Quote(s));
   Time t = FromCivil(c) - seconds{offset.value_or(0)};
+  // An offset can carry the instant over the edge of the first or last
+  // year, where its UTC form could no longer be read back.
+  if (!inRange(ToCivil(t))) return Failf("parsing time {}: year outside the supported range", Quote(s));
   return std::make_pair(t, offset);
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/time.h"
@@ -53,6 +54,19 @@ TEST(RFC3339, FormatAndParse) {
   EXPECT_FALSE(ParseDBTime("1600-01-01"));
   EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 2994 08:49:37 GMT"));
   EXPECT_EQ(ParseRFC3339("2261-12-31T23:59:59Z").value(), at(2261, 12, 31, 23, 59, 59));
+  // At the edges the offset decides: an instant whose UTC year is outside
+  // is refused like any other, so that whatever is read writes back and
+  // reads again (a manifest's canonical form depends on it).
+  for (auto outside : {"1678-01-01T00:00:00+00:01", "2261-12-31T23:59:59-00:01", "1678-01-01T23:58:00+23:59"}) {
+    auto t = ParseRFC3339(outside);
+    ASSERT_FALSE(t) << outside << " read as " << FormatRFC3339Nano(*t);
+    EXPECT_EQ(t.error().message(), fmt::format("parsing time \"{}\": year outside the supported range", outside));
+  }
+  for (auto inside : {"1678-01-01T00:00:00-00:01", "2261-12-31T23:59:59+23:59", "1678-01-01T23:59:00+23:59"}) {
+    auto t = ParseRFC3339(inside);
+    ASSERT_TRUE(t) << inside << ": " << t.error().message();
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*t)).value(), *t) << inside;
+  }
   EXPECT_EQ(ParseRFC3339("x").error().message(),
             R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse)");
 }
