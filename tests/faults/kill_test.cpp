@@ -240,6 +240,13 @@ class KillLoop : public ::testing::Test {
               1);
   }
 
+  int putFilesLeft() const {
+    int n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(cat_.StoreDir()))
+      if (e.path().filename().string().starts_with(".put-")) ++n;
+    return n;
+  }
+
   void checkCatalogue(const std::string& v) {
     auto problems = cat_.Problems(2);
     EXPECT_TRUE(problems.empty()) << "after the kill in the round of " << v << ":\n  " << Join(problems, "\n  ");
@@ -296,7 +303,8 @@ TEST_F(KillLoop, PublicationsAndPromotionsSurviveKillNineAtAnyMoment) {
   for (size_t at = 0; (at = log.find("replaced a left-over signature object", at)) != std::string::npos; ++at)
     ++replaced;
   std::cout << "  left-over signature objects replaced by a retry: " << replaced << "\n"
-            << "  spool directories left by killed servers: " << cat_.SpoolLeft().size() << std::endl;
+            << "  spool directories left by killed servers: " << cat_.SpoolLeft().size() << "\n"
+            << "  partly written .put- files left in the store by killed servers: " << putFilesLeft() << std::endl;
 }
 
 }  // namespace
