@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 VERSION ?= $(shell cat VERSION)
 CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
 
-.PHONY: build serve test fuzz bench deps deps-test clean check-threads
+.PHONY: build serve test faults fuzz bench deps deps-test clean check-threads
 
 # clang's thread-safety analysis over the whole program (also part of `make test`).
 check-threads:
@@ -33,6 +33,16 @@ test: deps-test
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The fault suite with its full kill loop (200 rounds of kill -9 during
+# publications and promotions; FAULT_ROUNDS and FAULT_SEED change it): a few
+# minutes, so `make test` runs it with a short loop only.
+faults: deps-test
+	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS) --target dovrane test_faults
+	cd build/test/tests && DOVRANE_FAULT_ROUNDS=$${FAULT_ROUNDS:-200} DOVRANE_FAULT_SEED=$${FAULT_SEED:-} \
+	  ASAN_OPTIONS=detect_leaks=1 ./test_faults
 
 # libFuzzer targets, built with clang; each runs FUZZ_SECONDS from its seed
 # corpus (`make fuzz FUZZ_SECONDS=300` for a longer run; FUZZ_MERGE=1 adds
