@@ -10,7 +10,8 @@
 # The catalogue is made with the real binary: keys from `key generate`,
 # keys.json put with `keys-put`, versions published through the HTTP upload
 # and promoted with `ci promote`.
-# Exits 1 when any request failed; never fails on a timing.
+# Exits 1 when any request failed; never fails on a timing. DOVRANE_BIN runs
+# another server binary (a sanitizer build shows leaks in the log at its stop).
 # Tunables: DURATION (300), SAMPLE_EVERY, CLIENTS (16), RATE (1000
 # requests per second, all clients together), PUBLISH_EVERY (3).
 set -euo pipefail
@@ -49,8 +50,10 @@ status=0
   --seconds "$seconds" --sample-every "$sample_every" --clients "${CLIENTS:-16}" \
   --rate "${RATE:-1000}" --publish-every "${PUBLISH_EVERY:-3}" || status=$?
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A graceful stop, so that a sanitizer build (DOVRANE_BIN) reports leaks.
+stop_server
 if [ -s "$work/serve.log" ]; then
   echo "== the server's log (level error) =="
-  tail -n 20 "$work/serve.log"
+  tail -n 40 "$work/serve.log"
 fi
 exit "$status"

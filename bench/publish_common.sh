@@ -2,10 +2,12 @@
 # dovrane, a catalogue with a root key, an app key named in keys.json, the app
 # "demo" and a publish token, a server on a loopback port, and a publication
 # of local files through the HTTP upload with curl, signed as CI signs.
+# DOVRANE_BIN: another binary to run (a sanitizer build, say); by default the
+# Release build of `make bench`.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" --target dovrane >/dev/null
-bin="$root/build/bench/dovrane"
+cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
 # On disk, not tmpfs: the spool directory and the store share this file system.
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/dovrane-publish.XXXXXX")
