@@ -11,9 +11,7 @@
 # Prints figures; never fails on a timing. Tunables: BIG_MIB, ROUNDS,
 # WRK_THREADS, WRK_CONNS, WRK_SECONDS.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/bootstrap.sh" --bench
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/nginx_common.sh"
 
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
 cmake --build "$root/build/bench" -j4 --target dovrane download_catalogue_tool >/dev/null
@@ -29,16 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
 
 port_d=$(free_port)
 port_n=$(free_port)
@@ -57,30 +45,13 @@ export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT=$port_d \
 "$bin" serve 2>"$work/dovrane-access.log" &
 pids+=("$!")
 
-# Workers run as this user, so that they may read the object folder (0750).
-cat >"$work/nginx.conf" <<NGINX
-user $(id -un) $(id -gn);
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 16384; }
-http {
-  access_log $work/nginx-access.log;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port_n;
+nginx_start "$work" "$port_n" "default_type application/octet-stream;
     root $work/objects;
-    location = / { return 200 "ok"; }
-    location = /many.html { root $work; default_type "text/html; charset=UTF-8"; }
-  }
-}
-NGINX
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>/dev/null &
-pids+=("$!")
-wait_port "$port_d"
-wait_port "$port_n"
+    location = / { return 200 \"ok\"; }
+    location = /many.html { root $work; default_type \"text/html; charset=UTF-8\"; }"
+pids+=("$nginx_pid")
+wait_http "http://127.0.0.1:$port_d/"
+wait_http "http://127.0.0.1:$port_n/"
 
 d_big="http://127.0.0.1:$port_d/big/1.0.0/big.bin"
 n_big="http://127.0.0.1:$port_n/$big_key"

@@ -13,14 +13,7 @@
 # Prints figures; never fails on a timing. Tunables: WRK_THREADS, WRK_CONNS,
 # WRK_SECONDS, IDLE_CONNS, SLOW_CONNS.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo=sudo
-for pkg in wrk nginx; do
-  command -v "$pkg" >/dev/null || command -v "/usr/sbin/$pkg" >/dev/null ||
-    $sudo apt-get install -y -qq "$pkg" >/dev/null
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/nginx_common.sh"
 
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
 cmake --build "$root/build/bench" --target dovrane http_load_tool >/dev/null
@@ -36,16 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/healthz" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
-
 port_d=$(free_port)
 port_n=$(free_port)
 
@@ -57,24 +40,10 @@ export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT=$port_d \
 dovrane_pid=$!
 pids+=("$dovrane_pid")
 
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 16384; }
-http {
-  access_log $work/nginx-access.log;
-  server {
-    listen 127.0.0.1:$port_n;
-    location / { default_type text/plain; return 200 "ok"; }
-  }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>/dev/null &
-pids+=("$!")
-wait_port "$port_d"
-wait_port "$port_n"
+nginx_start "$work" "$port_n" 'location / { default_type text/plain; return 200 "ok"; }'
+pids+=("$nginx_pid")
+wait_http "http://127.0.0.1:$port_d/healthz"
+wait_http "http://127.0.0.1:$port_n/"
 
 threads=${WRK_THREADS:-4}
 conns=${WRK_CONNS:-64}

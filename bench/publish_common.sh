@@ -2,10 +2,12 @@
 # dovrane, a catalogue with a root key, an app key named in keys.json, the app
 # "demo" and a publish token, a server on a loopback port, and a publication
 # of local files through the HTTP upload with curl, signed as CI signs.
+# DOVRANE_BIN: another binary to run (a sanitizer build, say); by default the
+# Release build of `make bench`.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" --target dovrane >/dev/null
-bin="$root/build/bench/dovrane"
+cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
 # On disk, not tmpfs: the spool directory and the store share this file system.
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/dovrane-publish.XXXXXX")
@@ -28,20 +30,29 @@ export DOVRANE_SERVER_HOST=127.0.0.1 DOVRANE_SERVER_PORT="$port" DOVRANE_SERVER_
 export DOVRANE_CI_ISSUERS=" " DOVRANE_LOG_LEVEL=error DOVRANE_ACTOR=bench
 export DOVRANE_STORAGE_MAX_FILE_BYTES=$((1024 * 1024 * 1024)) DOVRANE_STORAGE_MAX_PUBLISH_BYTES=$((1100 * 1024 * 1024))
 
-# Leaves the server running.
+# setup_catalogue [app...]: the apps (default: demo), each named for the app
+# key in keys.json and covered by the publish token. Leaves the server running.
 setup_catalogue() {
+  local apps=("$@")
+  [ ${#apps[@]} -gt 0 ] || apps=(demo)
+  local list
+  list=$(IFS=,; echo "${apps[*]}")
   (cd "$work/keys" &&
     "$bin" key generate --no-password root >/dev/null &&
     "$bin" key generate --no-password --ed25519 app >/dev/null &&
-    "$bin" key keyring keys.json --key release:app.pub:demo >/dev/null &&
+    "$bin" key keyring keys.json --key "release:app.pub:$list" >/dev/null &&
     "$bin" key sign root.key keys.json >/dev/null)
   export DOVRANE_SIGNING_ROOT_KEYS
   DOVRANE_SIGNING_ROOT_KEYS=$(tail -n 1 "$work/keys/root.pub")
   # The server creates the database; admin commands only open it.
   start_server
   "$bin" keys-put "$work/keys/keys.json" >/dev/null
-  "$bin" app save demo >/dev/null
-  token=$("$bin" token create bench --role publish --app demo)
+  local app args=()
+  for app in "${apps[@]}"; do
+    "$bin" app save "$app" >/dev/null
+    args+=(--app "$app")
+  done
+  token=$("$bin" token create bench --role publish "${args[@]}")
 }
 
 start_server() {
@@ -84,14 +95,15 @@ prepare_publication() {
   printf '%s\n' "$@" >"$dir/files"
 }
 
-# publish <version>: the prepared publication through the HTTP upload;
-# prints the HTTP status, then the body, on one line.
+# publish <version> [app]: the prepared publication through the HTTP upload
+# to the app (default: demo); prints the HTTP status, then the body, on one
+# line.
 publish() {
   local dir="$work/pub-$1"
   local args=()
   while read -r f; do args+=(-F "file=@$f"); done <"$dir/files"
   curl -sS -o "$dir/answer" -w '%{http_code}' -H "Authorization: Bearer $token" \
     -F "version=$1" -F "meta=<$dir/meta.json" -F "sums=<$dir/SHA256SUMS" \
-    -F "sums_signature=<$dir/SHA256SUMS.minisig" "${args[@]}" "$base/api/v1/apps/demo/versions" || true
+    -F "sums_signature=<$dir/SHA256SUMS.minisig" "${args[@]}" "$base/api/v1/apps/${2:-demo}/versions" || true
   printf ' %s\n' "$(cat "$dir/answer" 2>/dev/null)"
 }

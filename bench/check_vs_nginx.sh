@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Update checks (GET /api/v1/check) of `dovrane serve` against nginx serving
+# the very same answer as a static JSON file, in one run, with wrk (64
+# keep-alive connections by default): requests per second, their ratio
+# (target >= 0.4 of nginx) and the p99 latency of each. The catalogue is
+# made with the real binary: VERSIONS versions of three files each published
+# through the HTTP upload, the newest promoted to stable with `ci promote`.
+# The check asks as an anonymous caller for linux-amd64 from 1.0.0, so that
+# the newest is offered (200 with a body); a check that finds nothing newer
+# (204) is measured after, for scale.
+# Prints figures; never fails on a timing. Tunables: VERSIONS (20),
+# WRK_THREADS (4), WRK_CONNS (64), WRK_SECONDS (10), ROUNDS (2).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/nginx_common.sh"
+source "$here/publish_common.sh"
+nginx_pid=""
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; cleanup' EXIT
+
+versions=${VERSIONS:-20}
+threads=${WRK_THREADS:-4}
+conns=${WRK_CONNS:-64}
+secs=${WRK_SECONDS:-10}
+rounds=${ROUNDS:-2}
+
+echo "== catalogue: app demo, $versions versions of 3 files, the newest on stable =="
+setup_catalogue
+for i in $(seq 1 "$versions"); do
+  v="1.$i.0"
+  for n in 1 2 3; do printf 'version %s file %s\n' "$v" "$n" >"$work/f$n-$i.bin"; done
+  prepare_publication "$v" "$work/f1-$i.bin" "$work/f2-$i.bin" "$work/f3-$i.bin"
+  answer=$(publish "$v")
+  [ "${answer%% *}" = 201 ] || { echo "publication of $v failed: $answer" >&2; exit 1; }
+done
+DOVRANE_URL="$base" DOVRANE_TOKEN="$token" DOVRANE_SIGNING_KEY="$(cat "$work/keys/app.key")" \
+  "$bin" ci promote --app demo --version "1.$versions.0" >/dev/null
+
+check="$base/api/v1/check?app=demo&channel=stable&current=1.0.0&platform=linux-amd64"
+newest="$base/api/v1/check?app=demo&channel=stable&current=1.$versions.0&platform=linux-amd64"
+mkdir -p "$work/nginx"
+code=$(curl -sS -o "$work/nginx/check.json" -w '%{http_code}' "$check")
+[ "$code" = 200 ] || { echo "the check answered $code, not 200" >&2; exit 1; }
+code=$(curl -sS -o /dev/null -w '%{http_code}' "$newest")
+[ "$code" = 204 ] || { echo "the check from the newest answered $code, not 204" >&2; exit 1; }
+
+port_n=$(free_port)
+nginx_start "$work/nginx" "$port_n" "location = /check.json { root $work/nginx; default_type application/json; }"
+peer="http://127.0.0.1:$port_n/check.json"
+wait_http "$peer"
+cmp -s "$work/nginx/check.json" <(curl -sS "$peer") || { echo "nginx sends other bytes" >&2; exit 1; }
+
+# run <url>: "<requests per second> <p50 ms> <p99 ms>" of one wrk run; wrk
+# counts an answer other than 2xx or 3xx as an error, and any error stops.
+run() {
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$1" | awk '
+    function ms(v,  u) { u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+      return u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v }
+    $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    /Non-2xx|Socket errors/ { bad = $0 }
+    /Requests\/sec/ { rps = $2 }
+    END { if (bad != "") { print "wrk: " bad > "/dev/stderr"; exit 1 }
+          printf "%s %.2f %.2f\n", rps, p50, p99 }'
+}
+
+echo "== update checks ($(wc -c <"$work/nginx/check.json")-byte answer; wrk -t$threads -c$conns -d${secs}s, $rounds rounds, alternating) =="
+wrk -t2 -c16 -d2s "$check" >/dev/null
+wrk -t2 -c16 -d2s "$peer" >/dev/null
+: >"$work/rounds"
+for r in $(seq 1 "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    echo "nginx $(run "$peer")" >>"$work/rounds"
+    echo "dovrane $(run "$check")" >>"$work/rounds"
+  else
+    echo "dovrane $(run "$check")" >>"$work/rounds"
+    echo "nginx $(run "$peer")" >>"$work/rounds"
+  fi
+done
+echo "dovrane-204 $(run "$newest")" >>"$work/rounds"
+python3 - "$work/rounds" <<'PY'
+import sys
+runs = {}
+for line in open(sys.argv[1]):
+    who, rps, p50, p99 = line.split()
+    runs.setdefault(who, []).append((float(rps), float(p50), float(p99)))
+best = {who: max(r) for who, r in runs.items()}
+for who in ("nginx", "dovrane"):
+    rps, p50, p99 = best[who]
+    every = ", ".join(f"{r[0]:.0f}" for r in runs[who])
+    print(f"{who + ':':9}{rps:9.0f} req/s  p50 {p50:6.2f} ms  p99 {p99:6.2f} ms  (best of: {every})")
+print(f"ratio dovrane/nginx: {best['dovrane'][0] / best['nginx'][0]:.2f} (target >= 0.4)")
+rps, p50, p99 = best["dovrane-204"]
+print(f"nothing newer (204): {rps:.0f} req/s  p50 {p50:.2f} ms  p99 {p99:.2f} ms")
+PY

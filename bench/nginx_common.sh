@@ -1,0 +1,48 @@
+# Shared by the benchmarks that measure `dovrane serve` against nginx in one
+# run (sourced, not run): wrk and nginx installed, a free loopback port,
+# waiting for a server to answer, and nginx started with the settings every
+# comparison shares (a worker per core, an access log to a file as dovrane
+# writes one, sendfile).
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/bootstrap.sh" --bench
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_http <url>: returns once the url answers at all; exits after 30 s.
+wait_http() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  exit 1
+}
+
+# nginx_start <dir> <port> <lines of the server block>: nginx in the
+# foreground on 127.0.0.1:<port>, its pid in nginx_pid; its configuration,
+# pid file and logs (nginx-access.log, nginx-error.log) go in <dir>. Workers
+# run as this user, so that they may read what dovrane stored (the object
+# folder is 0750). The caller kills nginx_pid when done.
+nginx_start() {
+  local dir=$1 port=$2 server=$3
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<NGINX
+user $(id -un) $(id -gn);
+worker_processes $(nproc);
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 16384; }
+http {
+  access_log $dir/nginx-access.log;
+  sendfile on;
+  tcp_nopush on;
+  server {
+    listen 127.0.0.1:$port;
+    $server
+  }
+}
+NGINX
+  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' 2>/dev/null &
+  nginx_pid=$!
+}
