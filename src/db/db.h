@@ -141,6 +141,15 @@ class DB final : public Querier {
 // Errors: "open <path>: ..." and "migrate: ...".
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts = {});
 
+// How long this process's connections have waited on locks that another
+// connection or process held: SQLite's sleeps while busy, counted since the
+// process started, for every database it opened.
+struct BusyStats {
+  uint64_t sleeps = 0;
+  std::chrono::microseconds slept{0};
+};
+BusyStats Busy();
+
 // The name of the migration bookkeeping table.
 inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
 
