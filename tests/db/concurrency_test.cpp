@@ -279,3 +279,35 @@ TEST(ReadersDeathTest, MisuseStopsLoudly) {
 
 }  // namespace
 }  // namespace dovrane::db
+
+namespace dovrane::db {
+namespace {
+
+// Waiting on another process's lock shows in Busy(); a write that finds
+// the lock free adds nothing.
+TEST(Busy, WaitsOnAnotherProcessesLockAreCounted) {
+  TempDir dir;
+  std::string path = dir / "x.db";
+  auto db = Open(path, Options{.busyTimeout = kHangBound}).value();
+  BusyStats before = Busy();
+  ASSERT_TRUE(put(*db, "free"));
+  EXPECT_EQ(Busy().sleeps, before.sleeps);
+
+  OtherProcess other(path);
+  other.Exec("BEGIN IMMEDIATE");
+  Status written = Ok();
+  std::thread writer([&] { written = put(*db, "waited"); });
+  // The writer is waiting once SQLite has slept for it.
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (Busy().sleeps == before.sleeps && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  BusyStats waiting = Busy();
+  other.Exec("COMMIT");
+  writer.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_GT(waiting.sleeps, before.sleeps);
+  EXPECT_GT(Busy().slept, before.slept);
+}
+
+}  // namespace
+}  // namespace dovrane::db
