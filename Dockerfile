@@ -10,7 +10,11 @@
 # health check. The server runs as an unprivileged user; its database and
 # local object store live under /var/lib/dovrane/data, a volume.
 
-FROM debian:12-slim AS build
+# BASE: a Debian 12 image; scripts/image-check.sh passes one it built with
+# debootstrap where no image registry can be reached.
+ARG BASE=debian:12-slim
+
+FROM ${BASE} AS build
 ARG JOBS=2
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
@@ -36,7 +40,7 @@ RUN for lib in $(objdump -p build/dovrane | awk '/NEEDED/ {print $2}'); do \
  && echo libcurl4 >> /runtime-packages \
  && cat /runtime-packages
 
-FROM debian:12-slim
+FROM ${BASE}
 COPY --from=build /runtime-packages /tmp/runtime-packages
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

@@ -150,6 +150,13 @@ struct BusyStats {
 };
 BusyStats Busy();
 
+// Writes a consistent copy of the database file at path to out (a new file:
+// an existing one is never replaced), through SQLite's online backup, while
+// other connections and processes go on writing. Waits up to busyTimeout
+// for a lock. Errors read "backup: ...".
+Status Backup(const std::string& path, const std::string& out,
+              std::chrono::milliseconds busyTimeout = std::chrono::seconds(10));
+
 // The name of the migration bookkeeping table.
 inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
 
