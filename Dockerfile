@@ -23,7 +23,7 @@ RUN apt-get update -qq \
       libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev \
       libexpected-dev libre2-dev libsodium-dev libkainjow-mustache-dev \
       libhowardhinnant-date-dev \
- && rm -rf /var/lib/apt/lists/*
+ && apt-get clean && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF \
@@ -45,7 +45,7 @@ COPY --from=build /runtime-packages /tmp/runtime-packages
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       ca-certificates curl $(cat /tmp/runtime-packages) \
- && rm -rf /var/lib/apt/lists/* /tmp/runtime-packages \
+ && apt-get clean && rm -rf /var/lib/apt/lists/* /tmp/runtime-packages \
  && groupadd --system --gid 10001 dovrane \
  && useradd --system --uid 10001 --gid dovrane --home-dir /var/lib/dovrane --shell /usr/sbin/nologin dovrane \
  && install -d -o dovrane -g dovrane -m 0750 /var/lib/dovrane /var/lib/dovrane/data

@@ -96,9 +96,10 @@ Status Server::accessLog(Request& req, Response& res, const Handler& next) const
   auto start = std::chrono::steady_clock::now();
   Status st = next(req, res);
   if (!st) errorHandler(st.error(), req, res);
-  // The line is written once the body has been sent, when status and size
-  // are final.
-  res.OnFinish([log = deps_.Log, metrics = deps_.Metrics, method = req.method, host = req.host,
+  // The line is written and the request counted once the body has been
+  // sent, when status and size are final. The server, and so its
+  // instruments, outlive every response.
+  res.OnFinish([log = deps_.Log, metrics = deps_.Metrics.get(), method = req.method, host = req.host,
                 path = req.path, route = req.route, actor = actorFrom(req).Name(),
                 start](const Response& r) {
     if (metrics) metrics->Request(method, route, r.Status(), r.Bytes());
