@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 VERSION ?= $(shell cat VERSION)
 CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
 
-.PHONY: build serve test faults fuzz bench deps deps-test clean check-threads
+.PHONY: build serve test faults fuzz bench deps deps-test clean check-threads image-check k8s-check
 
 # clang's thread-safety analysis over the whole program (also part of `make test`).
 check-threads:
@@ -61,3 +61,11 @@ bench: build
 
 clean:
 	rm -rf build
+
+# The container image built and run (podman or docker); not part of `test`.
+image-check:
+	@scripts/image-check.sh
+
+# The Kubernetes manifests validated offline against the API's schemas.
+k8s-check:
+	@scripts/k8s-check.sh

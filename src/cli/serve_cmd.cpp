@@ -8,7 +8,11 @@
 #include "ciauth/verifier.h"
 #include "cli/command.h"
 #include "cli/env.h"
+#include "db/db.h"
 #include "server/http/engine.h"
+#include "server/metrics.h"
+#include "server/metrics_instruments.h"
+#include "server/metrics_listener.h"
 #include "server/server.h"
 
 namespace dovrane::cli {
@@ -52,6 +56,32 @@ class HeldSignals {
   bool released_ = false;
 };
 
+// What the process as a whole reports beside the server's own counts: the
+// transport's queues and connections and the database's lock waits, read
+// at every scrape.
+void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engine& engine) {
+  using server::metrics::Sample;
+  using server::metrics::Type;
+  reg.AddFunc(Type::kGauge, "dovrane_build_info", "The running version.", {"version"},
+              [] { return std::vector<Sample>{{{std::string(ProcessVersion())}, 1}}; });
+  reg.AddFunc(Type::kGauge, "dovrane_worker_queue_depth",
+              "Requests waiting for a worker thread, by pool (uploads: streamed request bodies).",
+              {"pool"}, [&engine] {
+                return std::vector<Sample>{{{"requests"}, static_cast<double>(engine.QueuedJobs())},
+                                           {{"uploads"}, static_cast<double>(engine.QueuedUploads())}};
+              });
+  reg.AddFunc(Type::kGauge, "dovrane_http_open_connections", "Client connections open now.", {},
+              [&engine] { return std::vector<Sample>{{{}, static_cast<double>(engine.Connections())}}; });
+  reg.AddFunc(Type::kCounter, "dovrane_sqlite_busy_wait_seconds_total",
+              "Time spent waiting for SQLite locks held by another connection or process.", {}, [] {
+                auto b = db::Busy();
+                return std::vector<Sample>{{{}, std::chrono::duration<double>(b.slept).count()}};
+              });
+  reg.AddFunc(Type::kCounter, "dovrane_sqlite_busy_sleeps_total",
+              "Sleeps SQLite took while waiting for a lock (a wait is several sleeps of growing length).",
+              {}, [] { return std::vector<Sample>{{{}, static_cast<double>(db::Busy().sleeps)}}; });
+}
+
 Status serve(Command& c) {
   HeldSignals held;
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), true));
@@ -62,7 +92,14 @@ Status serve(Command& c) {
   if (!env.cfg.ci.issuers.empty())
     verifier = std::make_shared<ciauth::Verifier>(env.cfg.ci.issuers, env.cfg.ci.audience);
   const config::Config& cfg = env.cfg;
-  auto srv = server::New(server::Deps{cfg, env.log, env.svc, verifier});
+  // Metrics are off unless an address is configured: no port, no counting.
+  std::shared_ptr<server::metrics::Registry> registry;
+  std::shared_ptr<server::Instruments> instruments;
+  if (!cfg.server.metrics_addr.empty()) {
+    registry = std::make_shared<server::metrics::Registry>();
+    instruments = std::make_shared<server::Instruments>(*registry);
+  }
+  auto srv = server::New(server::Deps{cfg, env.log, env.svc, verifier, instruments});
 
   server::http::Options opts;
   opts.host = cfg.server.host;
@@ -76,11 +113,21 @@ Status serve(Command& c) {
                               [&srv](const server::Request& q) { return srv->BodyLimit(q); }});
   raiseFileLimit();
   DOVRANE_TRY(engine.Listen());
+  // Declared after the engine, whose queues it reads: it stops first.
+  std::unique_ptr<server::MetricsListener> metricsListener;
+  if (registry) {
+    DOVRANE_ASSIGN(config::ListenAddr addr, config::ParseListenAddr(cfg.server.metrics_addr));
+    addProcessMetrics(*registry, engine);
+    metricsListener = std::make_unique<server::MetricsListener>(addr.host, addr.port, registry, env.log);
+    DOVRANE_TRY(metricsListener->Start());
+  }
   held.Release();
   env.log->Info("listening", {{"addr", fmt::format("{}:{}", cfg.server.host, cfg.server.port)},
                               {"version", ProcessVersion()},
                               {"public_url", cfg.server.public_url}});
+  if (metricsListener) env.log->Info("metrics listening", {{"addr", cfg.server.metrics_addr}});
   engine.Run();
+  if (metricsListener) metricsListener->Stop();
   return Ok();
 }
 

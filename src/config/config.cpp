@@ -102,6 +102,7 @@ const std::vector<Key>& keys() {
       TEXT("server.host", server.host),
       INT("server.port", server.port),
       TEXT("server.public_url", server.public_url),
+      TEXT("server.metrics_addr", server.metrics_addr),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -266,6 +267,25 @@ Result<Config> Load(const std::string& path, const Environ& env) {
 
 Result<Config> Load(const std::string& path) { return Load(path, ProcessEnviron()); }
 
+Result<ListenAddr> ParseListenAddr(std::string_view text) {
+  auto bad = [&] {
+    return Failf("{} is not host:port with a port from 1 to 65535", Quote(text));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find_first_of(":[]") != std::string_view::npos)
+    return bad();
+  std::string_view port = text.substr(colon + 1);
+  // Digits only: ParseInt64 would also take a sign.
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return bad();
+  auto n = ParseInt64(port);
+  if (!n || *n < 1 || *n > 65535) return bad();
+  return ListenAddr{host.empty() ? "0.0.0.0" : std::string(host), static_cast<int>(*n)};
+}
+
 Status Validate(const Config& cfg) {
   auto url = boost::urls::parse_uri_reference(cfg.server.public_url);
   if (!url || !url->has_scheme() || url->encoded_host().empty())
@@ -284,6 +304,10 @@ Status Validate(const Config& cfg) {
     return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
   if (cfg.server.port < 1 || cfg.server.port > 65535)
     return Failf("server.port {} is not a port number (1 to 65535)", cfg.server.port);
+  if (!cfg.server.metrics_addr.empty()) {
+    auto addr = ParseListenAddr(cfg.server.metrics_addr);
+    if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));
+  }
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -21,6 +22,8 @@ struct Config {
     std::string host = "0.0.0.0";
     int64_t port = 8080;
     std::string public_url = "http://127.0.0.1:8080";
+    // "host:port" of the Prometheus metrics listener; empty: no metrics.
+    std::string metrics_addr;
   } server;
   struct {
     std::string path = "data/dovrane.db";
@@ -65,6 +68,14 @@ Environ ProcessEnviron();
 // is empty and that file exists) and env.
 Result<Config> Load(const std::string& path, const Environ& env);
 Result<Config> Load(const std::string& path);
+
+// A listen address as "host:port", "[v6]:port" or ":port" (every
+// interface: host "0.0.0.0").
+struct ListenAddr {
+  std::string host;
+  int port = 0;
+};
+Result<ListenAddr> ParseListenAddr(std::string_view text);
 
 // Checks the record; the first failure is returned.
 Status Validate(const Config& cfg);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "db/busy_vfs.h"
+
 namespace dovrane::db {
 
 const Sentinel kConstraint{"database constraint"};
@@ -36,7 +38,7 @@ OptTime Row::OptTimeAt(int col) const {
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int flags,
                                                      std::chrono::milliseconds busyTimeout) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &h, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &h, flags, BusyVFS()) != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : "out of memory";
     sqlite3_close_v2(h);
     return Failf("{}", msg);

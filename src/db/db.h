@@ -141,6 +141,22 @@ class DB final : public Querier {
 // Errors: "open <path>: ..." and "migrate: ...".
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts = {});
 
+// How long this process's connections have waited on locks that another
+// connection or process held: SQLite's sleeps while busy, counted since the
+// process started, for every database it opened.
+struct BusyStats {
+  uint64_t sleeps = 0;
+  std::chrono::microseconds slept{0};
+};
+BusyStats Busy();
+
+// Writes a consistent copy of the database file at path to out (a new file:
+// an existing one is never replaced), through SQLite's online backup, while
+// other connections and processes go on writing. Waits up to busyTimeout
+// for a lock. Errors read "backup: ...".
+Status Backup(const std::string& path, const std::string& out,
+              std::chrono::milliseconds busyTimeout = std::chrono::seconds(10));
+
 // The name of the migration bookkeeping table.
 inline constexpr std::string_view kMigrationsTable = "dovrane_schema_versions";
 

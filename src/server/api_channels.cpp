@@ -4,6 +4,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
+#include "server/metrics_instruments.h"
 #include "service/errors.h"
 #include "service/service.h"
 #include "util/encoding.h"
@@ -51,6 +52,7 @@ Result<Reply<Moved>> promoteChannel(Server& s, Call& c) {
   service::Service& svc = *s.Svc();
   DOVRANE_ASSIGN(models::Channel row, svc.Promote(actor, c.Path("app"), c.Path("channel"), *manifest,
                                                   c.Field("signature").value_or("")));
+  if (Instruments* m = s.Metrics()) m->ChannelMoved();
   // The channel has moved; a failure from here on is reported all the same.
   // Read by slug, not through the caller's view: a CI job may move a
   // channel of a token app that it cannot list.

@@ -11,6 +11,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
+#include "server/metrics_instruments.h"
 #include "server/publish_upload.h"
 #include "service/service.h"
 #include "util/fs.h"
@@ -58,6 +59,7 @@ Result<Reply<Published>> publishVersion(Server& s, Call& c) {
   DOVRANE_ASSIGN(SpoolDir dir, SpoolDir::Make(s.Log()));
   DOVRANE_ASSIGN(service::PublishInput in, readPublish(c.Form(), dir.Path(), s.Cfg().storage.max_file_bytes));
   DOVRANE_ASSIGN(models::Version v, svc.Publish(actor, slug, std::move(in)));
+  if (Instruments* m = s.Metrics()) m->Published();
   return Published{ToVersion(v, s.Cfg().server.public_url)};
 }
 

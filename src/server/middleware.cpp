@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "service/errors.h"
+#include "server/metrics_instruments.h"
 #include "server/server.h"
 #include "util/encoding.h"
 #include "util/strings.h"
@@ -95,10 +96,13 @@ Status Server::accessLog(Request& req, Response& res, const Handler& next) const
   auto start = std::chrono::steady_clock::now();
   Status st = next(req, res);
   if (!st) errorHandler(st.error(), req, res);
-  // The line is written once the body has been sent, when status and size
-  // are final.
-  res.OnFinish([log = deps_.Log, method = req.method, host = req.host, path = req.path,
-                actor = actorFrom(req).Name(), start](const Response& r) {
+  // The line is written and the request counted once the body has been
+  // sent, when status and size are final. The server, and so its
+  // instruments, outlive every response.
+  res.OnFinish([log = deps_.Log, metrics = deps_.Metrics.get(), method = req.method, host = req.host,
+                path = req.path, route = req.route, actor = actorFrom(req).Name(),
+                start](const Response& r) {
+    if (metrics) metrics->Request(method, route, r.Status(), r.Bytes());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

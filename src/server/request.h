@@ -56,6 +56,9 @@ class Request {
   // The declared Content-Length, or -1 when none was declared.
   int64_t contentLength = -1;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // The pattern of the route that took the request ("/api/v1/apps/:app"),
+  // set by the router; empty when no route did. Points into the router.
+  std::string_view route;
 
   // The caller, once authentication has passed; none means anonymous.
   // Read it through actorFrom (server.h).

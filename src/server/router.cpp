@@ -14,6 +14,7 @@ struct Route {
   Handler handler;
   std::vector<std::string> paramNames;  // in the order of the pattern's parameters
   std::string shape;                    // the pattern without its parameters' names
+  std::string pattern;                  // as registered, for metrics labels
 };
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
@@ -73,7 +74,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler h) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
   Node* n = root_.get();
-  Route route{std::move(h), {}, shapeOf(pattern)};
+  Route route{std::move(h), {}, shapeOf(pattern), std::string(pattern)};
   auto segs = segments(pattern);
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
@@ -139,6 +140,7 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
         m.bodyLimit = it->second;
     }
     m.handler = &s.found->handler;
+    m.pattern = s.found->pattern;
     for (size_t k = 0; k < s.found->paramNames.size() && k < s.foundValues.size(); ++k)
       m.params.emplace_back(s.found->paramNames[k], unescape(s.foundValues[k]));
   } else {
@@ -191,6 +193,7 @@ Status Router::Serve(Request& req, Response& res) const {
   Match m = Find(req.method, req.rawPath);
   if (m.handler) {
     req.SetParams(std::move(m.params));
+    req.route = m.pattern;
     return (*m.handler)(req, res);
   }
   if (!m.pathKnown) return Fail(HTTPError(404, "Not Found"));

@@ -60,11 +60,12 @@ class Router {
     bool pathKnown = false;            // some route matched the path
     std::string allow;                 // "Allow" value when the method has no route
     int64_t bodyLimit = 0;             // bytes the request body may hold
+    std::string_view pattern;          // the route's pattern (lives as long as the router)
   };
   // Matches a raw (still percent-encoded) path and a method.
   Match Find(std::string_view method, std::string_view rawPath) const;
 
-  // Routes the request: sets its parameters and runs the handler, or
+  // Routes the request: sets its parameters and route and runs the handler, or
   // answers 404/405/OPTIONS as described above.
   Status Serve(Request& req, Response& res) const;
 

@@ -38,12 +38,15 @@ class Service;
 
 namespace dovrane::server {
 
+class Instruments;
+
 // What the serve command hands to New.
 struct Deps {
   config::Config Cfg;
   std::shared_ptr<Logger> Log;
   std::shared_ptr<service::Service> Svc;
   std::shared_ptr<ciauth::Verifier> CI;  // null when ci.issuers is empty
+  std::shared_ptr<Instruments> Metrics;  // null when metrics are off
 };
 
 // What the middleware asks of the service and of the CI verifier. New fills
@@ -71,6 +74,8 @@ class Server {
   // The service behind every handler (null only in tests of the plumbing).
   service::Service* Svc() const { return deps_.Svc.get(); }
   ciauth::Verifier* CI() const { return deps_.CI.get(); }
+  // What the server counts for its metrics; null when they are off.
+  Instruments* Metrics() const { return deps_.Metrics.get(); }
   // hostOf(server.public_url): the host on which the normal routes answer.
   const std::string& PublicHost() const { return publicHost_; }
 

@@ -192,12 +192,61 @@ TEST(Validate, Messages) {
        "server.port 4294967376 is not a port number (1 to 65535)"},
       {{{"DOVRANE_SERVER_PORT", "1"}}, ""},
       {{{"DOVRANE_SERVER_PORT", "65535"}}, ""},
+      {{{"DOVRANE_SERVER_METRICS_ADDR", "9090"}},
+       R"(server.metrics_addr: "9090" is not host:port with a port from 1 to 65535)"},
+      {{{"DOVRANE_SERVER_METRICS_ADDR", "127.0.0.1:0"}},
+       R"(server.metrics_addr: "127.0.0.1:0" is not host:port with a port from 1 to 65535)"},
+      {{{"DOVRANE_SERVER_METRICS_ADDR", ":9090"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);
     ASSERT_TRUE(cfg) << cfg.error().message();
     Status s = Validate(*cfg);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
+  }
+}
+
+// Metrics stay off unless an address is given, from the file or a variable.
+TEST(Config, MetricsAddressIsOffByDefault) {
+  TempDir dir;
+  EXPECT_EQ(Load("", {}).value().server.metrics_addr, "");
+  WriteFile(dir / "c.yaml", "server:\n  metrics_addr: \"127.0.0.1:9100\"\n");
+  EXPECT_EQ(Load(dir / "c.yaml", {}).value().server.metrics_addr, "127.0.0.1:9100");
+  EXPECT_EQ(Load(dir / "c.yaml", {{"DOVRANE_SERVER_METRICS_ADDR", ":9200"}}).value().server.metrics_addr,
+            ":9200");
+}
+
+TEST(ParseListenAddr, Forms) {
+  struct Case {
+    std::string text, host;
+    int port;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9090", "127.0.0.1", 9090},
+      {":9090", "0.0.0.0", 9090},
+      {"[::1]:9090", "::1", 9090},
+      {"[::]:1", "::", 1},
+      {"metrics.local:65535", "metrics.local", 65535},
+      {"localhost", "", 0},
+      {"::1:9090", "", 0},
+      {"127.0.0.1:", "", 0},
+      {"127.0.0.1:65536", "", 0},
+      {"127.0.0.1:+80", "", 0},
+      {"127.0.0.1:-1", "", 0},
+      {"127.0.0.1: 80", "", 0},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = ParseListenAddr(c.text);
+    if (c.port == 0) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message(), Quote(c.text) + " is not host:port with a port from 1 to 65535");
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
   }
 }
 

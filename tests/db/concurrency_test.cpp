@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -275,6 +277,91 @@ TEST(ReadersDeathTest, MisuseStopsLoudly) {
   EXPECT_DEATH(
       { (void)db->Tx([&](Conn&) -> Status { return db->Query("SELECT 1", {}, {}); }); },
       "used directly inside one of its own transactions");
+}
+
+}  // namespace
+}  // namespace dovrane::db
+
+namespace dovrane::db {
+namespace {
+
+// Waiting on another process's lock shows in Busy(); a write that finds
+// the lock free adds nothing.
+TEST(Busy, WaitsOnAnotherProcessesLockAreCounted) {
+  TempDir dir;
+  std::string path = dir / "x.db";
+  auto db = Open(path, Options{.busyTimeout = kHangBound}).value();
+  BusyStats before = Busy();
+  ASSERT_TRUE(put(*db, "free"));
+  EXPECT_EQ(Busy().sleeps, before.sleeps);
+
+  OtherProcess other(path);
+  other.Exec("BEGIN IMMEDIATE");
+  Status written = Ok();
+  std::thread writer([&] { written = put(*db, "waited"); });
+  // The writer is waiting once SQLite has slept for it.
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (Busy().sleeps == before.sleeps && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  BusyStats waiting = Busy();
+  other.Exec("COMMIT");
+  writer.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_GT(waiting.sleeps, before.sleeps);
+  EXPECT_GT(Busy().slept, before.slept);
+}
+
+}  // namespace
+}  // namespace dovrane::db
+
+namespace dovrane::db {
+namespace {
+
+// The copy is the database as of one commit, made while another process
+// holds the write lock in the middle of its transaction.
+TEST(Backup, CopiesWhatIsCommittedWhileAnotherProcessWrites) {
+  TempDir dir;
+  std::string path = dir / "x.db";
+  auto db = Open(path, Options{.busyTimeout = kHangBound}).value();
+  ASSERT_TRUE(put(*db, "committed"));
+  OtherProcess other(path);
+  other.Exec("BEGIN IMMEDIATE");
+  other.Exec("INSERT INTO settings (key, value) VALUES ('uncommitted', x'00')");
+  Status st = Backup(path, dir / "copy.db", 2s);
+  other.Exec("COMMIT");
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto copy = Open(dir / "copy.db").value();
+  EXPECT_EQ(keys(*copy), std::vector<std::string>{"committed"});
+  EXPECT_EQ(copy->SchemaVersion().value(), db->SchemaVersion().value());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  for (const auto& name : left) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+}
+
+TEST(Backup, RefusalsLeaveEverythingAsItWas) {
+  TempDir dir;
+  std::string path = dir / "x.db";
+  auto db = Open(path).value();
+  dovrane::testing::WriteFile(dir / "taken.db", "keep me");
+  struct Case {
+    std::string name, from, to, message;
+  };
+  const std::vector<Case> cases = {
+      {"output exists", path, dir / "taken.db", "backup: link " + (dir / "taken.db") + ": File exists"},
+      {"no database", dir / "none.db", dir / "new.db", "backup: no database at " + (dir / "none.db")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = Backup(c.from, c.to);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+  EXPECT_EQ(dovrane::testing::ReadFile(dir / "taken.db"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.db.partial"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/access_cli.h"
+#include "e2e/listening_ports.h"
 #include "signing/documents.h"
 #include "support/http_client_test_helper.h"
 #include "support/oidc_issuer.h"
@@ -76,9 +77,11 @@ class PublishHTTP : public ::testing::Test {
     readToken_ = token({"token", "create", "reader", "--role", "read", "--app", "demo"});
 
     port_ = FreePort();
+    metricsPort_ = FreePort();
     std::map<std::string, std::string> env = {
         {"DOVRANE_SERVER_HOST", "127.0.0.1"},
         {"DOVRANE_SERVER_PORT", std::to_string(port_)},
+        {"DOVRANE_SERVER_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort_)},
         {"DOVRANE_SERVER_PUBLIC_URL", "http://dl.test/"},
         {"DOVRANE_DATABASE_PATH", cli_.DBPath()},
         {"DOVRANE_STORAGE_LOCAL_PATH", cli_.Dir() / "objects"},
@@ -135,6 +138,28 @@ class PublishHTTP : public ::testing::Test {
     return call("POST", "/api/v1/apps/" + app + "/versions", auth, body);
   }
 
+  // Drafts the version (empty: re-sign the current one), signs the decoded
+  // bytes with `key sign` and promotes them; the channel's answer, or null.
+  Json moveStable(const std::string& auth, const std::string& version) {
+    std::string body = version.empty() ? "{}" : Json({{"version", version}}).dump();
+    auto draft = call("POST", "/api/v1/apps/demo/channels/stable/draft", auth, body, "application/json");
+    EXPECT_TRUE(draft && draft->status == 200) << (draft ? draft->body : "no answer");
+    if (!draft || draft->status != 200) return Json();
+    auto bytes = Base64Decode(Json::parse(draft->body)["manifest"].get<std::string>());
+    EXPECT_TRUE(bytes);
+    if (!bytes) return Json();
+    WriteFile(cli_.Dir() / "stable.json", *bytes);
+    std::filesystem::remove(cli_.Dir() / "stable.json.minisig");
+    cli_.Ok({"key", "sign", "app.key", "stable.json"});
+    auto promoted = call("PUT", "/api/v1/apps/demo/channels/stable", auth,
+                         Json({{"manifest", Base64Encode(*bytes)},
+                               {"signature", ReadFile(cli_.Dir() / "stable.json.minisig")}})
+                             .dump(),
+                         "application/json");
+    EXPECT_TRUE(promoted && promoted->status == 200) << (promoted ? promoted->body : "no answer");
+    return promoted && promoted->status == 200 ? Json::parse(promoted->body) : Json();
+  }
+
   int64_t count(const std::string& sql) {
     int64_t n = -1;
     auto st = cli_.DB().QueryRow(sql, {}, [&](const db::Row& r) -> Status {
@@ -158,6 +183,7 @@ class PublishHTTP : public ::testing::Test {
   std::string rootPub_, appId_;
   std::string publishToken_, adminToken_, readToken_;
   int port_ = 0;
+  int metricsPort_ = 0;
   std::unique_ptr<ServeProcess> server_;
 };
 
@@ -327,27 +353,6 @@ TEST_F(PublishHTTP, PromoteRollBackAndResign) {
     ASSERT_TRUE(published);
     ASSERT_EQ(published->status, 201) << published->body;
   }
-  // Drafts the version (empty: re-sign the current one), signs the decoded
-  // bytes with `key sign` and promotes them.
-  auto move = [&](const std::string& version) -> Json {
-    std::string body = version.empty() ? "{}" : Json({{"version", version}}).dump();
-    auto draft = call("POST", "/api/v1/apps/demo/channels/stable/draft", pub, body, "application/json");
-    EXPECT_TRUE(draft && draft->status == 200) << (draft ? draft->body : "no answer");
-    if (!draft || draft->status != 200) return Json();
-    auto bytes = Base64Decode(Json::parse(draft->body)["manifest"].get<std::string>());
-    EXPECT_TRUE(bytes);
-    if (!bytes) return Json();
-    WriteFile(cli_.Dir() / "stable.json", *bytes);
-    std::filesystem::remove(cli_.Dir() / "stable.json.minisig");
-    cli_.Ok({"key", "sign", "app.key", "stable.json"});
-    auto promoted = call("PUT", "/api/v1/apps/demo/channels/stable", pub,
-                         Json({{"manifest", Base64Encode(*bytes)},
-                               {"signature", ReadFile(cli_.Dir() / "stable.json.minisig")}})
-                             .dump(),
-                         "application/json");
-    EXPECT_TRUE(promoted && promoted->status == 200) << (promoted ? promoted->body : "no answer");
-    return promoted && promoted->status == 200 ? Json::parse(promoted->body) : Json();
-  };
   struct Step {
     std::string version, wantVersion;
     int wantSerial;
@@ -359,7 +364,7 @@ TEST_F(PublishHTTP, PromoteRollBackAndResign) {
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.wantAction);
-    Json ch = move(st.version);
+    Json ch = moveStable(pub, st.version);
     EXPECT_EQ(ch["serial"], st.wantSerial);
     EXPECT_EQ(ch["version"], st.wantVersion);
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE app = 'demo' AND action = '" + st.wantAction +
@@ -490,6 +495,102 @@ TEST_F(PublishHTTP, TwoPublicationsOfOneVersionAtOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM versions"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE action = 'publish'"), 1);
   EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+}
+
+// The value of one series in a metrics scrape; -1 when it is absent.
+double seriesValue(const std::string& scrape, const std::string& series) {
+  for (const auto& line : Split(scrape, "\n"))
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
+// The metrics listener of a real server: on its own port and nowhere else,
+// counting what the server did since it started.
+TEST_F(PublishHTTP, MetricsCountRequestsPublicationsMovesAndLockWaits) {
+  auto scrape = [&] {
+    auto r = HttpCall(metricsPort_, "GET", "/metrics", {}, {}, "127.0.0.1");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    if (r) EXPECT_EQ(r->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return r ? r->body : std::string();
+  };
+  EXPECT_EQ(ListeningPorts(server_->Pid()), (std::set<int>{port_, metricsPort_}));
+  // The service's port has no metrics, the metrics port no service.
+  auto onService = call("GET", "/metrics", "");
+  ASSERT_TRUE(onService);
+  EXPECT_NE(onService->status, 200);
+  auto health = HttpCall(metricsPort_, "GET", "/healthz", {}, {}, "127.0.0.1");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 404);
+
+  std::string pub = "Bearer " + publishToken_;
+  for (const char* v : {"1.0.0", "1.1.0"}) {
+    auto published = publish(pub, signedForm(v, {{"tool.deb", "linux-amd64", "deb", v}}).Close());
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 201) << published->body;
+  }
+  auto refused = publish(pub, signedForm("1.1.0", {{"tool.deb", "linux-amd64", "deb", "again"}}).Close());
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 409) << refused->body;
+  ASSERT_FALSE(moveStable(pub, "1.1.0").is_null());
+  ASSERT_FALSE(moveStable(pub, "1.0.0").is_null());
+  for (const char* app : {"demo", "no-such-app"}) call("GET", std::string("/api/v1/apps/") + app, "");
+
+  // A write waits while another process holds the database's write lock:
+  // the first check by this token records when it was seen.
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    Status st = cli_.DB().Tx([&](db::Conn&) -> Status {
+      locked.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  locked.get_future().wait();
+  auto check = std::async(std::launch::async,
+                          [&] { return call("GET", "/api/v1/check?app=demo&current=1.0.0", "Bearer " + readToken_); });
+  // Bounded below the server's 10 s busy timeout; the check then fails the
+  // expectation below instead of the request.
+  std::string during;
+  for (int i = 0; i < 800; ++i) {
+    during = scrape();
+    if (seriesValue(during, "dovrane_sqlite_busy_sleeps_total") > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  release.set_value();
+  holder.join();
+  auto checked = check.get();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 204) << checked->body;
+  EXPECT_GT(seriesValue(during, "dovrane_sqlite_busy_sleeps_total"), 0) << during;
+
+  std::string text = scrape();
+  const std::string versions = R"(route="/api/v1/apps/:app/versions",method="POST")";
+  const std::string channel = R"(route="/api/v1/apps/:app/channels/:channel")";
+  struct Want {
+    std::string series;
+    double value;
+  };
+  for (const auto& w : std::vector<Want>{
+           {"dovrane_http_requests_total{" + versions + ",code=\"201\"}", 2},
+           {"dovrane_http_requests_total{" + versions + ",code=\"409\"}", 1},
+           {"dovrane_http_requests_total{route=\"/api/v1/apps/:app/channels/:channel/draft\",method=\"POST\","
+            "code=\"200\"}",
+            2},
+           {"dovrane_http_requests_total{" + channel + ",method=\"PUT\",code=\"200\"}", 2},
+           {"dovrane_http_requests_total{route=\"/api/v1/apps/:app\",method=\"GET\",code=\"200\"}", 1},
+           {"dovrane_http_requests_total{route=\"/api/v1/apps/:app\",method=\"GET\",code=\"404\"}", 1},
+           {"dovrane_http_requests_total{route=\"/api/v1/check\",method=\"GET\",code=\"204\"}", 1},
+           {"dovrane_publications_total", 2},
+           {"dovrane_channel_moves_total", 2},
+           {"dovrane_worker_queue_depth{pool=\"requests\"}", 0},
+           {"dovrane_worker_queue_depth{pool=\"uploads\"}", 0},
+       }) {
+    EXPECT_EQ(seriesValue(text, w.series), w.value) << w.series << " in\n" << text;
+  }
+  EXPECT_GT(seriesValue(text, "dovrane_http_response_bytes_total{route=\"/api/v1/apps/:app/versions\"}"), 0);
+  EXPECT_GT(seriesValue(text, "dovrane_sqlite_busy_wait_seconds_total"), 0);
+  EXPECT_EQ(text.find("no-such-app"), std::string::npos) << "a path became a label";
 }
 
 }  // namespace

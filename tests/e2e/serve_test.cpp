@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/access_cli.h"
+#include "e2e/listening_ports.h"
 #include "support/http_client_test_helper.h"
 #include "support/oidc_issuer.h"
 #include "support/testing.h"
@@ -136,6 +137,14 @@ TEST(Serve, CredentialsInEveryForm) {
   EXPECT_EQ(write->status, 401);
   EXPECT_EQ(write->body, k401Body);
   EXPECT_EQ(write->Header("WWW-Authenticate"), "Basic realm=\"dovrane\"");
+}
+
+// Metrics are off unless configured: the server opens its own port alone.
+TEST(Serve, WithoutAMetricsAddressOnlyTheServicePortIsOpen) {
+  Served s("");
+  ASSERT_TRUE(s.listening);
+  EXPECT_EQ(ListeningPorts(s.proc->Pid()), std::set<int>{s.port});
+  EXPECT_TRUE(s.proc->Lines("metrics listening").empty());
 }
 
 TEST(Serve, WithoutIssuersABearerThatIsNoAccessTokenIsRefusedQuietly) {

@@ -41,6 +41,8 @@ class Harness {
   std::vector<models::Domain> mappings;
   bool domainsFail = false;
   int authCalls = 0;
+  // What the server counts for its metrics; none by default.
+  std::shared_ptr<Instruments> instruments;
 
   Server& Build() {
     Backend b;
@@ -70,7 +72,7 @@ class Harness {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    server_ = New(Deps{cfg, log, nullptr, nullptr}, std::move(b));
+    server_ = New(Deps{cfg, log, nullptr, nullptr, instruments}, std::move(b));
     return *server_;
   }
 

@@ -163,11 +163,18 @@ int Engine::Port() const { return impl_->boundPort; }
 int Engine::Connections() const { return impl_->live.load(); }
 int Engine::NetworkThreads() const { return impl_->opts.threads; }
 int Engine::WorkerThreads() const { return impl_->opts.workers; }
+int64_t Engine::QueuedJobs() const {
+  return impl_->poolsUp.load(std::memory_order_acquire) ? impl_->pool->Queued() : 0;
+}
+int64_t Engine::QueuedUploads() const {
+  return impl_->poolsUp.load(std::memory_order_acquire) ? impl_->streamPool->Queued() : 0;
+}
 
 void Engine::Run() {
   Impl& e = *impl_;
   e.pool = std::make_unique<WorkerPool>(e.opts.workers);
   e.streamPool = std::make_unique<WorkerPool>(e.opts.workers);
+  e.poolsUp.store(true, std::memory_order_release);
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   for (auto& s : e.shards) {

@@ -89,6 +89,10 @@ class Engine {
   int Connections() const;
   int NetworkThreads() const;
   int WorkerThreads() const;
+  // Jobs waiting for a worker: handlers, and handlers of streamed uploads
+  // (their own pool). 0 before Run. Any thread may ask.
+  int64_t QueuedJobs() const;
+  int64_t QueuedUploads() const;
 
   struct Impl;
 

@@ -79,6 +79,8 @@ struct Engine::Impl {
   // upload) run here: such a handler waits on its client, and a slow
   // uploader must not take a worker from every other request.
   std::unique_ptr<WorkerPool> streamPool;
+  // Set once both pools exist, so other threads may read their queues.
+  std::atomic<bool> poolsUp{false};
   int boundPort = 0;
 
   std::atomic<bool> stopping{false};

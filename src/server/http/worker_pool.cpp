@@ -19,6 +19,7 @@ void WorkerPool::Submit(Job job) {
   {
     MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_relaxed);
   }
   cv_.notify_one();
 }
@@ -45,6 +46,7 @@ void WorkerPool::run() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
     }
     job();
   }

@@ -8,7 +8,9 @@
 // destructor) runs the jobs still queued, then joins the threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +34,8 @@ class WorkerPool {
   void Submit(Job job);
   void Stop();
   int Size() const { return static_cast<int>(threads_.size()); }
+  // Jobs submitted and not yet started; read without the lock (metrics).
+  int64_t Queued() const { return queued_.load(std::memory_order_relaxed); }
 
   // True on a thread of any WorkerPool.
   static bool OnWorker();
@@ -44,6 +48,7 @@ class WorkerPool {
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
+  std::atomic<int64_t> queued_{0};
 };
 
 }  // namespace dovrane::server::http

@@ -1,0 +1,36 @@
+// The metrics that the server itself updates while it answers: requests by
+// route pattern, method and status, response bytes by route, publications
+// and channel moves. Registered once in a Registry; the server holds them
+// through Deps (none when metrics are off, and then nothing is counted).
+//
+// Thread-safe: counting takes no lock (see metrics.h).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/metrics.h"
+
+namespace dovrane::server {
+
+class Instruments {
+ public:
+  explicit Instruments(metrics::Registry& r);
+
+  // One answered request. route is the pattern that took it ("" when no
+  // route did: unknown paths, refusals before routing, mapped hosts).
+  void Request(std::string_view method, std::string_view route, int status, int64_t bytes);
+  void Published() { publications_.Inc(); }
+  void ChannelMoved() { moves_.Inc(); }
+
+ private:
+  metrics::CounterFamily& requests_;
+  metrics::CounterFamily& bytes_;
+  metrics::Counter& publications_;
+  metrics::Counter& moves_;
+};
+
+// The label a request without a route is counted under.
+inline constexpr std::string_view kUnrouted = "unrouted";
+
+}  // namespace dovrane::server
