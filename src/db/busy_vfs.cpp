@@ -27,6 +27,10 @@ int countingSleep(sqlite3_vfs*, int micros) {
 }
 
 const char* registerShim() {
+  // Before anything initialises SQLite: its memory statistics put one
+  // process-wide mutex around every allocation, which threads reading in
+  // parallel would otherwise queue on. Nothing here reads those figures.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   gBase = sqlite3_vfs_find(nullptr);
   if (!gBase) return nullptr;
   // A copy of the default VFS keeps its methods and their shared state (the

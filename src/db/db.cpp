@@ -72,6 +72,7 @@ struct DB::Impl {
   std::condition_variable_any readerFree;
   std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(readMu);
   int opened GUARDED_BY(readMu) = 0;
+  int waiting GUARDED_BY(readMu) = 0;  // callers waiting for a reader
 
   // Takes the write connection. Using the DB (rather than the transaction's
   // Conn) from inside Tx would wait on itself forever, or read around the
@@ -130,7 +131,11 @@ struct DB::Impl {
              "rows first");
     {
       MutexLock lock(readMu);
-      while (idle.empty() && opened >= opts.readers) readerFree.wait(lock);
+      while (idle.empty() && opened >= opts.readers) {
+        ++waiting;
+        readerFree.wait(lock);
+        --waiting;
+      }
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -140,21 +145,27 @@ struct DB::Impl {
     }
     auto c = openReader();
     if (!c) {
+      bool wake;
       {
         MutexLock lock(readMu);
         --opened;
+        wake = waiting > 0;
       }
-      readerFree.notify_one();
+      if (wake) readerFree.notify_one();
     }
     return c;
   }
 
+  // Wakes a waiter only when there is one: the notification takes the
+  // condition's own lock, which every query would otherwise contend for.
   void giveBack(std::unique_ptr<Connection> c) {
+    bool wake;
     {
       MutexLock lock(readMu);
       idle.push_back(std::move(c));
+      wake = waiting > 0;
     }
-    readerFree.notify_one();
+    if (wake) readerFree.notify_one();
   }
 
   // Readers need only the settings that reads see; the journal mode is the

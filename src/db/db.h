@@ -114,7 +114,7 @@ struct Options {
   // How long a statement waits for another process's lock before failing.
   std::chrono::milliseconds busyTimeout{10000};
   // Read-only connections for reads outside a transaction, opened as needed.
-  int readers = 4;
+  int readers = 16;
 };
 
 class DB final : public Querier {

@@ -16,12 +16,16 @@ WorkerPool::~WorkerPool() { Stop(); }
 bool WorkerPool::OnWorker() { return tlsWorker; }
 
 void WorkerPool::Submit(Job job) {
+  bool wake;
   {
     MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     queued_.fetch_add(1, std::memory_order_relaxed);
+    wake = idle_ > 0;
   }
-  cv_.notify_one();
+  // A worker that is not waiting takes the job when it next looks at the
+  // queue; waking nobody saves a contended lock and a futex call per job.
+  if (wake) cv_.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -42,7 +46,11 @@ void WorkerPool::run() {
     Job job;
     {
       MutexLock lock(mu_);
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

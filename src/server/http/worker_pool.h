@@ -47,6 +47,7 @@ class WorkerPool {
   std::condition_variable_any cv_;
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  int idle_ GUARDED_BY(mu_) = 0;  // workers waiting for a job
   std::vector<std::thread> threads_;
   std::atomic<int64_t> queued_{0};
 };
