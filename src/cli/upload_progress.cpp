@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cli/progress.h"
+
 namespace dovrane::cli {
 namespace {
 
@@ -18,18 +20,6 @@ std::string clockText(double seconds) {
 }
 
 }  // namespace
-
-std::string ByteCount(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n) / 1024;
-  int u = 0;
-  while (v >= 1024 && u < 3) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
 
 UploadProgress::UploadProgress(std::ostream& err, int64_t total, bool terminal, Now now)
     : err_(err), total_(total), terminal_(terminal), now_(now ? std::move(now) : Now(&Steady::now)) {
@@ -71,14 +61,14 @@ void UploadProgress::drawBar(int64_t done, Steady::time_point t) {
   std::string left = r > 0 && done < total_ ? clockText(static_cast<double>(total_ - done) / r) + " left" : "";
   if (done >= total_) left = clockText(std::chrono::duration<double>(t - start_).count());
   // "\x1b[K" clears what a longer earlier line left at the end.
-  err_ << fmt::format("\rupload [{}] {} / {}  {}/s  {}\x1b[K", bar, ByteCount(done), ByteCount(total_),
-                      ByteCount(static_cast<int64_t>(r)), left)
+  err_ << fmt::format("\rupload [{}] {} / {}  {}/s  {}\x1b[K", bar, FormatBytes(done), FormatBytes(total_),
+                      FormatBytes(static_cast<int64_t>(r)), left)
        << std::flush;
 }
 
 void UploadProgress::writeLine(int step, int64_t done, Steady::time_point t) {
-  err_ << fmt::format("upload {:3}%: {} of {}, {}/s\n", step * 10, ByteCount(done), ByteCount(total_),
-                      ByteCount(static_cast<int64_t>(rate(done, t))))
+  err_ << fmt::format("upload {:3}%: {} of {}, {}/s\n", step * 10, FormatBytes(done), FormatBytes(total_),
+                      FormatBytes(static_cast<int64_t>(rate(done, t))))
        << std::flush;
 }
 

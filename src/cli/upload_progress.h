@@ -46,9 +46,6 @@ class UploadProgress {
   bool drawn_ = false;
 };
 
-// "512.0 MiB", "900 B", "1.5 KiB".
-std::string ByteCount(int64_t n);
-
 class ProgressBody : public client::Body {
  public:
   ProgressBody(client::Body& inner, UploadProgress& progress) : inner_(inner), progress_(progress) {}
