@@ -13,20 +13,8 @@
 set -euo pipefail
 source "$(dirname "$0")/nginx_common.sh"
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" -j4 --target dovrane download_catalogue_tool >/dev/null
-bin="$root/build/bench/dovrane"
+bench_setup downloads download_catalogue_tool
 tool="$root/build/bench/bench/download_catalogue_tool"
-
-# On disk, not tmpfs: both servers read the same files from the same disk.
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/dovrane-downloads.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 port_d=$(free_port)
 port_n=$(free_port)

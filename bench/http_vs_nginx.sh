@@ -15,19 +15,8 @@
 set -euo pipefail
 source "$(dirname "$0")/nginx_common.sh"
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" --target dovrane http_load_tool >/dev/null
-bin="$root/build/bench/dovrane"
+bench_setup bench http_load_tool
 tool="$root/build/bench/bench/http_load_tool"
-
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/dovrane-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 port_d=$(free_port)
 port_n=$(free_port)

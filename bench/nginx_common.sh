@@ -7,6 +7,27 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/bootstrap.sh" --bench
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
+# bench_setup <name> <targets...>: builds the Release binary and the given
+# bench tools, then makes $work (on disk, not tmpfs: both servers read the same
+# files from the same disk); on exit every process in $pids is stopped and
+# $work removed.
+bench_setup() {
+  local name=$1
+  shift
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF \
+    -DDOVRANE_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" -j4 --target dovrane "$@" >/dev/null
+  bin="$root/build/bench/dovrane"
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/dovrane-$name.XXXXXX")
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # wait_http <url>: returns once the url answers at all; exits after 30 s.

@@ -11,6 +11,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+using jsonfields::ForEachObject;
 using jsonfields::Member;
 using jsonfields::Mismatch;
 using jsonfields::TypeName;
@@ -28,20 +29,17 @@ Result<RecordedVersion> DecodeVersion(const Json& doc) {
   DOVRANE_TRY(object(doc, "Version"));
   RecordedVersion v;
   DOVRANE_TRY(readString(doc, "version", v.version));
-  if (const Json* files = Member(doc, "files")) {
-    if (!files->is_array()) return Fail(Mismatch(*files, "files", "[]File"));
-    for (const Json& f : *files) {
-      RecordedFile rf;
-      if (!f.is_null()) {
-        if (!f.is_object()) return Fail(Mismatch(f, "files", "File"));
-        DOVRANE_TRY(readString(f, "name", rf.name));
-        DOVRANE_TRY(readString(f, "sha256", rf.sha256));
-        DOVRANE_TRY(readString(f, "url", rf.url));
-        DOVRANE_TRY(readInt(f, "size", rf.size));
-      }
-      v.files.push_back(std::move(rf));
+  DOVRANE_TRY(ForEachObject(doc, "files", "File", [&](const Json* f) -> Status {
+    RecordedFile rf;
+    if (f) {
+      DOVRANE_TRY(readString(*f, "name", rf.name));
+      DOVRANE_TRY(readString(*f, "sha256", rf.sha256));
+      DOVRANE_TRY(readString(*f, "url", rf.url));
+      DOVRANE_TRY(readInt(*f, "size", rf.size));
     }
-  }
+    v.files.push_back(std::move(rf));
+    return Ok();
+  }));
   return v;
 }
 

@@ -37,12 +37,6 @@ std::string ProcessGetenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string StatusLine(int code) {
-  std::string_view reason = server::StatusText(code);
-  if (reason.empty()) return std::to_string(code);
-  return fmt::format("{} {}", code, reason);
-}
-
 std::string PathSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {

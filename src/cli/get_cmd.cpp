@@ -134,11 +134,6 @@ class TempGuard {
 // ---------------------------------------------------------------------------
 // The downloader.
 
-std::string statusLine(int code) {
-  std::string_view reason = server::StatusText(code);
-  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-}
-
 class Getter {
  public:
   Getter(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
@@ -152,7 +147,7 @@ class Getter {
     if (resp->StatusCode() != 200) {
       int code = resp->StatusCode();
       resp->Close();
-      return Failf("GET {}: {}", path, statusLine(code));
+      return Failf("GET {}: {}", path, server::StatusLine(code));
     }
     return resp;
   }

@@ -51,11 +51,6 @@ constexpr size_t kCopyChunk = 256 << 10;
 // ---------------------------------------------------------------------------
 // HTTP: plain GETs, redirects followed, 10 minutes each.
 
-std::string statusLine(int code) {
-  std::string_view reason = server::StatusText(code);
-  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-}
-
 // A GET that answered 200, its body not read yet.
 Result<std::unique_ptr<client::Response>> get200(const std::string& url) {
   client::Request r;
@@ -66,7 +61,7 @@ Result<std::unique_ptr<client::Response>> get200(const std::string& url) {
   if (resp->StatusCode() != 200) {
     int code = resp->StatusCode();
     resp->Close();
-    return Failf("GET {}: {}", url, statusLine(code));
+    return Failf("GET {}: {}", url, server::StatusLine(code));
   }
   return resp;
 }

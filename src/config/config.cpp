@@ -18,11 +18,12 @@ extern char** environ;
 
 namespace dovrane::config {
 
-std::string Config::PublicBase() const {
-  std::string s = server.public_url;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+std::string PublicBase(std::string_view publicURL) {
+  while (!publicURL.empty() && publicURL.back() == '/') publicURL.remove_suffix(1);
+  return std::string(publicURL);
 }
+
+std::string Config::PublicBase() const { return config::PublicBase(server.public_url); }
 
 Environ ProcessEnviron() {
   Environ env;

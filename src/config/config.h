@@ -60,6 +60,10 @@ struct Config {
   std::string PublicBase() const;
 };
 
+// A public URL without its trailing "/"s: the base every download URL is
+// built on.
+std::string PublicBase(std::string_view publicURL);
+
 using Environ = std::map<std::string, std::string>;
 // The process environment as a map.
 Environ ProcessEnviron();

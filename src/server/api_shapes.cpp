@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+
 namespace dovrane::server::api {
 
 void Encode(JsonWriter& w, const File& f) {
@@ -83,19 +85,14 @@ void Encode(JsonWriter& w, const std::vector<App>& apps) {
   w.EndArray();
 }
 
-std::string PublicBase(std::string_view publicURL) {
-  while (!publicURL.empty() && publicURL.back() == '/') publicURL.remove_suffix(1);
-  return std::string(publicURL);
-}
-
 std::string FileURL(std::string_view publicURL, std::string_view app, std::string_view version,
                     std::string_view name) {
-  return fmt::format("{}/{}/{}/{}", PublicBase(publicURL), app, version, name);
+  return fmt::format("{}/{}/{}/{}", config::PublicBase(publicURL), app, version, name);
 }
 
 App ToApp(const models::App& a, std::string_view publicURL) {
   return {std::string(models::Text(a.Access)), std::string(models::Text(a.Kind)), a.Name, a.Slug,
-          fmt::format("{}/{}/", PublicBase(publicURL), a.Slug)};
+          fmt::format("{}/{}/", config::PublicBase(publicURL), a.Slug)};
 }
 
 Version ToVersion(const models::Version& v, std::string_view publicURL) {

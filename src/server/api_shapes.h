@@ -80,8 +80,6 @@ void Encode(JsonWriter& w, const App& a);
 void Encode(JsonWriter& w, const AppDetail& d);
 void Encode(JsonWriter& w, const std::vector<App>& apps);
 
-// The public base of every URL: server.public_url without trailing "/".
-std::string PublicBase(std::string_view publicURL);
 // "<base>/<app>/<version>/<name>": a file's download URL.
 std::string FileURL(std::string_view publicURL, std::string_view app, std::string_view version,
                     std::string_view name);

@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include <boost/url/parse_query.hpp>
+#include <fmt/format.h>
 
 #include "util/strings.h"
 
@@ -147,6 +148,11 @@ std::string_view StatusText(int code) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+}
+
+std::string StatusLine(int code) {
+  std::string_view reason = StatusText(code);
+  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
 }
 
 }  // namespace dovrane::server

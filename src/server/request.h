@@ -144,5 +144,8 @@ class Response {
 
 // The standard reason phrase of a status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);
+// "404 Not Found": the code and its reason phrase; the code alone when the
+// code has none.
+std::string StatusLine(int code);
 
 }  // namespace dovrane::server

@@ -16,6 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+using jsonfields::ForEachObject;
 using jsonfields::Member;
 using jsonfields::Mismatch;
 using jsonfields::TypeName;
@@ -147,20 +148,17 @@ Result<KeyList> ParseKeyList(std::string_view data, Time now) {
     list.Expires = expires.t;
     list.IssuedOffset = issued.offset;
     list.ExpiresOffset = expires.offset;
-    if (const Json* keys = Member(doc, "keys")) {
-      if (!keys->is_array()) return Fail(Mismatch(*keys, "keys", "[]signing.Key"));
-      for (const Json& k : *keys) {
-        Key key;
-        if (!k.is_null()) {
-          if (!k.is_object()) return Fail(Mismatch(k, "keys", "signing.Key"));
-          DOVRANE_TRY(readString(k, "id", key.ID));
-          DOVRANE_TRY(readString(k, "name", key.Name));
-          DOVRANE_TRY(readString(k, "public_key", key.PublicKey));
-          DOVRANE_TRY(readStrings(k, "apps", key.Apps));
-        }
-        list.Keys.push_back(std::move(key));
+    DOVRANE_TRY(ForEachObject(doc, "keys", "signing.Key", [&](const Json* k) -> Status {
+      Key key;
+      if (k) {
+        DOVRANE_TRY(readString(*k, "id", key.ID));
+        DOVRANE_TRY(readString(*k, "name", key.Name));
+        DOVRANE_TRY(readString(*k, "public_key", key.PublicKey));
+        DOVRANE_TRY(readStrings(*k, "apps", key.Apps));
       }
-    }
+      list.Keys.push_back(std::move(key));
+      return Ok();
+    }));
     return std::make_pair(std::move(list), expires);
   };
   auto decoded = decode();

@@ -47,4 +47,20 @@ Status ReadInt(const Json& obj, std::string_view name, int64_t& out) {
   return Fail(Mismatch(*v, name, "int64"));
 }
 
+Status ForEachObject(const Json& obj, std::string_view name, std::string_view type,
+                     const std::function<Status(const Json*)>& fn) {
+  const Json* v = Member(obj, name);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(Mismatch(*v, name, fmt::format("[]{}", type)));
+  for (const Json& e : *v) {
+    if (e.is_null()) {
+      DOVRANE_TRY(fn(nullptr));
+      continue;
+    }
+    if (!e.is_object()) return Fail(Mismatch(e, name, type));
+    DOVRANE_TRY(fn(&e));
+  }
+  return Ok();
+}
+
 }  // namespace dovrane::jsonfields

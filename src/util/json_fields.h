@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ Error Mismatch(const Json& v, std::string_view field, std::string_view type);
 // Leave out unchanged when the member is absent.
 Status ReadString(const Json& obj, std::string_view name, std::string& out);
 Status ReadInt(const Json& obj, std::string_view name, int64_t& out);
+// Calls fn for each element of the array member, in order: with the element
+// when it is an object, with null for a JSON null (a zero value in Go).
+// Absent: no call. type is the element's Go type, named in mismatches.
+Status ForEachObject(const Json& obj, std::string_view name, std::string_view type,
+                     const std::function<Status(const Json*)>& fn);
 
 }  // namespace dovrane::jsonfields

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "access_cli.h"
-#include "import_nginx.h"
 #include "service/service.h"
 #include "signing/minisign.h"
 #include "storage/storage.h"
+#include "support/http_client_test_helper.h"
 #include "support/http_stand_in.h"
+#include "support/nginx.h"
 #include "util/log.h"
 
 namespace dovrane::testing {
@@ -92,8 +93,21 @@ class ImportCommand : public ::testing::Test {
   TempDir site_;
 };
 
+// nginx serving the folder root with autoindex on; extra goes into its
+// server block (locations that answer errors, for instance).
+std::unique_ptr<Nginx> serveFolder(const fs::path& root, const std::string& extra = "") {
+  std::string why;
+  auto n = Nginx::Start("root " + root.string() + ";\n    autoindex on;\n    " + extra, &why);
+  EXPECT_TRUE(n) << why;
+  return n;
+}
+
+std::string folderURL(const Nginx& n, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(n.Port()) + std::string(path);
+}
+
 #define REQUIRE_NGINX()                                            \
-  if (AutoindexNginx::Binary().empty())                            \
+  if (NginxBinary().empty())                                       \
   GTEST_SKIP() << "SKIPPED LOUDLY: nginx is not installed (make deps-test)"
 
 TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
@@ -118,15 +132,15 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   WriteFile(rel / "README.md", "read me");
   fs::create_directories(rel / "old");
   release(rel / "old", "tool_0.1.0_linux_amd64", "old", "2020-01-01T00:00:00Z");
-  AutoindexNginx nginx(site_.path());
-  ASSERT_TRUE(nginx.Running());
+  auto nginx = serveFolder(site_.path());
+  ASSERT_TRUE(nginx);
   cli_.Ok({"app", "save", "demo"});
   const std::string skipped =
       "skip README.md: not a known release file name\n"
       "skip tool_1.0.0_linux_riscv64: not a known release file name\n";
 
   // A dry run lists and records nothing; trailing slashes do not matter.
-  ProcResult dry = Import({"demo", nginx.URL("/rel///"), "--dry-run"});
+  ProcResult dry = Import({"demo", folderURL(*nginx, "/rel///"), "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
             "1.0.0: 3 files\n1.9.0: 2 files\n1.10.0: 3 files\n"
@@ -134,7 +148,7 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   EXPECT_EQ(dry.err, skipped);
   EXPECT_EQ(VersionTexts("demo"), std::vector<std::string>{});
 
-  ProcResult run = Import({"demo", nginx.URL("/rel")});
+  ProcResult run = Import({"demo", folderURL(*nginx, "/rel")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n"
@@ -152,7 +166,7 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   for (const auto& v : versions) {
     SCOPED_TRACE(v.Version);
     ids.push_back(v.ID);
-    EXPECT_EQ(v.Notes, "Imported from " + nginx.URL("/rel/"));
+    EXPECT_EQ(v.Notes, "Imported from " + folderURL(*nginx, "/rel/"));
     EXPECT_EQ(v.PublishedBy, "cli:e2e");
     EXPECT_EQ(v.SignedBy, "");
     EXPECT_EQ(FormatRFC3339(v.PublishedAt), earliest.at(v.Version));
@@ -216,7 +230,7 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
 
   // A second run finds everything there, a yanked version included.
   cli_.Ok({"yank", "demo", "1.9.0", "broken", "build"});
-  ProcResult again = Import({"demo", nginx.URL("/rel/")});
+  ProcResult again = Import({"demo", folderURL(*nginx, "/rel/")});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out,
             "1.0.0: already imported\n1.9.0: already imported\n1.10.0: already imported\n"
@@ -239,23 +253,23 @@ TEST_F(ImportCommand, FoldersThatFailHalfwayLeaveTheirVersionOut) {
             signing::SHA256Hex("other bytes") + "  tool_2.0.0_linux_amd64\n");
   fs::remove(site_.path() / "nosum/tool_2.0.0_linux_amd64.sha256");
   WriteFile(site_.path() / "emptysum/tool_2.0.0_linux_amd64.sha256", " \n");
-  AutoindexNginx nginx(site_.path(), "location = /half/tool_2.0.0_linux_amd64 { return 500; }");
-  ASSERT_TRUE(nginx.Running());
+  auto nginx = serveFolder(site_.path(), "location = /half/tool_2.0.0_linux_amd64 { return 500; }");
+  ASSERT_TRUE(nginx);
 
   const std::string secondHex = signing::SHA256Hex(second);
   struct Case {
     std::string dir, error;
   } cases[] = {
       {"lie", "2.0.0: tool_2.0.0_linux_amd64: sha256 " + secondHex + " does not match its .sha256 file"},
-      {"half", "2.0.0: GET " + nginx.URL("/half/tool_2.0.0_linux_amd64") + ": 500 Internal Server Error"},
+      {"half", "2.0.0: GET " + folderURL(*nginx, "/half/tool_2.0.0_linux_amd64") + ": 500 Internal Server Error"},
       {"nosum", "2.0.0: tool_2.0.0_linux_amd64.sha256: GET " +
-                    nginx.URL("/nosum/tool_2.0.0_linux_amd64.sha256") + ": 404 Not Found"},
+                    folderURL(*nginx, "/nosum/tool_2.0.0_linux_amd64.sha256") + ": 404 Not Found"},
       {"emptysum", "2.0.0: tool_2.0.0_linux_amd64: sha256 " + secondHex + " does not match its .sha256 file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     cli_.Ok({"app", "save", c.dir});
-    ProcResult r = Import({c.dir, nginx.URL("/" + c.dir + "/")});
+    ProcResult r = Import({c.dir, folderURL(*nginx, "/" + c.dir + "/")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "1.0.0: imported 1 files\n");
     EXPECT_TRUE(r.err.ends_with("error: " + c.error + "\n")) << r.err;
@@ -264,10 +278,10 @@ TEST_F(ImportCommand, FoldersThatFailHalfwayLeaveTheirVersionOut) {
   }
 
   // An unknown app fetches nothing.
-  ProcResult none = Import({"nope", nginx.URL("/untouched/")});
+  ProcResult none = Import({"nope", folderURL(*nginx, "/untouched/")});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "error: app nope: not found\n");
-  EXPECT_EQ(nginx.AccessLog().find("/untouched/"), std::string::npos) << nginx.AccessLog();
+  EXPECT_EQ(nginx->AccessLog().find("/untouched/"), std::string::npos) << nginx->AccessLog();
 }
 
 std::string entry(std::string_view name, std::string_view time = "07-Mar-2024 14:05") {

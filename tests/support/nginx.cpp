@@ -74,7 +74,7 @@ bool Nginx::launch(std::string_view serverDirectives, std::string* why) {
   // folders) is set inside the prefix, so nothing needs root.
   std::string conf = "daemon off;\nmaster_process off;\n";
   conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
-  conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+  conf += "events { worker_connections 64; }\nhttp {\n  access_log " + d + "/access.log;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + t + "_temp_path " + d + "/" + t + "_temp;\n";
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    ";
@@ -126,10 +126,17 @@ Nginx::~Nginx() {
   ::waitpid(pid_, &st, 0);
 }
 
-std::string Nginx::ErrorLog() const {
+namespace {
+
+std::string readLog(const std::filesystem::path& p) {
   std::error_code ec;
-  if (!std::filesystem::exists(dir_.path() / "error.log", ec)) return "";
-  return ReadFile(dir_.path() / "error.log");
+  if (!std::filesystem::exists(p, ec)) return "";
+  return ReadFile(p);
 }
+
+}  // namespace
+
+std::string Nginx::ErrorLog() const { return readLog(dir_.path() / "error.log"); }
+std::string Nginx::AccessLog() const { return readLog(dir_.path() / "access.log"); }
 
 }  // namespace dovrane::testing

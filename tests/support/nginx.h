@@ -1,7 +1,7 @@
 // A real nginx started by a test, for comparing our answers with its bytes:
 // one foreground process (no daemon, no master) that the test started and
 // alone stops, with its own temporary prefix holding the configuration, pid
-// file, error log and temp folders, listening on a loopback port. It needs
+// file, logs and temp folders, listening on a loopback port. It needs
 // no privileges and touches nothing outside its prefix.
 //
 // Usage:
@@ -37,8 +37,9 @@ class Nginx {
   int Port() const { return port_; }
   // The folder that holds the configuration and logs (removed at the end).
   const std::filesystem::path& Prefix() const { return dir_.path(); }
-  // The error log so far.
+  // The error and access logs so far.
   std::string ErrorLog() const;
+  std::string AccessLog() const;
 
  private:
   Nginx() = default;
