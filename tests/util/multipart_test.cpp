@@ -37,7 +37,7 @@ struct Part {
 
 std::ostream& operator<<(std::ostream& os, const Part& p) {
   return os << "{" << p.disposition << " name=" << p.name << " filename=" << p.filename << " type=" << p.contentType
-            << " content=" << testing::PrintToString(p.content) << "}";
+            << " content=" << ::testing::PrintToString(p.content) << "}";
 }
 
 // Every part of body, each part's content read in pieces of readSize.
@@ -174,7 +174,7 @@ TEST(MultipartReader, ReadsBodiesSplitAtEveryReadSize) {
       for (size_t readSize : {size_t{1}, size_t{3}, size_t{4096}}) {
         ChunkedReader body(c.body, sizes);
         auto got = readAll(body, "frontier", readSize);
-        std::string split = testing::PrintToString(sizes) + " read " + std::to_string(readSize);
+        std::string split = ::testing::PrintToString(sizes) + " read " + std::to_string(readSize);
         if (c.err.empty()) {
           ASSERT_TRUE(got) << split << ": " << got.error().message();
           ASSERT_EQ(*got, c.want) << split;
