@@ -32,6 +32,7 @@ fi
 # started in the background and wait for it before the directory goes.
 {
   echo 'set -euo pipefail'
+  # shellcheck disable=SC2016 # expanded when run.sh exits, not here
   echo 'trap '\''kill $(jobs -p) 2>/dev/null || true; wait || true'\'' EXIT'
   echo 'set -x'
   cat "$scratch/commands.sh"
@@ -40,7 +41,9 @@ fi
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Only what the README sets: no DOVRANE_* settings of the caller's own.
-unset $(compgen -e | grep '^DOVRANE_' || true)
+for name in $(compgen -e); do
+  if [[ $name == DOVRANE_* ]]; then unset "$name"; fi
+done
 
 status=0
 (cd "$scratch" && PATH="$bindir:$PATH" PORT="$port" bash run.sh) >"$scratch/out.log" 2>&1 || status=$?
