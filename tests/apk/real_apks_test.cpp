@@ -105,8 +105,8 @@ TEST(InspectOutput, TextAndJson) {
     std::string file, package, code, name, label, minSdk, targetSdk, sha256, subject, scheme;
   } cases[] = {
       {DataSet::kFixtures, "apk/app_2.apk", "org.dovrane.fixture", "2", "1.0.0", "Fixture App", "27", "0",
-       "c9674ef269468695b0b5f6e8eec4adf709fc34e7be3ce4c84dedadddc778d06d",
-       "CN=Dovrane Fixture Signer A,O=Throw-away test key", "2"},
+       "0ea72167cc5c4d31267e8b181cf2d3a800382804921fae0bcf2ccc34ed01557d",
+       "O=Throw-away test key,CN=Dovrane Fixture Signer A", "2"},
       {DataSet::kShared, "apk/v2.only.sig_2.apk", "v2.only.sig", "2", "v2-only", "v2 only Signature", "27", "0",
        "32a23624c201b949f085996ba5ed53d40f703aca4989476949cae891022e0ed6",
        "CN=Hans-Christoph Steiner,OU=Unknown,O=Guardian Project,L=Brooklyn,ST=NY,C=US", "2"},

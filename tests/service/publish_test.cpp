@@ -14,9 +14,9 @@ using service::Upload;
 
 // Signers of the test APKs (tests/data/apk/keys): A signs the fixture app's
 // APKs, B the other app's; C is the key A rotates to, here only a pin.
-constexpr const char* kSignerA = "c9674ef269468695b0b5f6e8eec4adf709fc34e7be3ce4c84dedadddc778d06d";
-constexpr const char* kSignerB = "fe4614f42d2b5f470dac8b6975e392ceb72b166a9d067b3428fc0c892e2fea61";
-constexpr const char* kSignerC = "4c9810322cce66d70d1e19c1137174e8b9d3b921daa6a1cc58f88bb1056662e4";
+constexpr const char* kSignerA = "0ea72167cc5c4d31267e8b181cf2d3a800382804921fae0bcf2ccc34ed01557d";
+constexpr const char* kSignerB = "8a5b88adcf0d1ce0b0c1d9c83661b96c15c66749ccbdbcd5457d73e8a26b91a5";
+constexpr const char* kSignerC = "6a6afd61bb47b0ab9c5e2c5fcb55740f93e06acf13d12ff8403f6aa76b1fea39";
 
 class PublishTest : public PublishFixture {
  protected:
