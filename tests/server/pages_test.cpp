@@ -311,8 +311,7 @@ TEST_F(Pages, HeadOfAPageHasNoBody) {
 }
 
 TEST_F(Pages, VersionCodeOfAnAPKVersion) {
-  DOVRANE_REQUIRE_TESTDATA(apk, "apk/v2.only.sig_2.apk");
-  Publish("droid", "1.0.0", {APK("v2.only.sig_2.apk", "app.apk")});
+  Publish("droid", "1.0.0", {APK("app_2.apk", "app.apk")});
   Answer a = Do("GET", "/droid/");
   ASSERT_EQ(a.status, 200);
   EXPECT_TRUE(RE2::PartialMatch(a.body, R"(2026-01-01 &middot; versionCode [1-9][0-9]*</span>)"))
