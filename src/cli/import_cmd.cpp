@@ -319,7 +319,9 @@ Status runImport(Command& c, const std::vector<std::string>& args) {
     ++done;
     files += v.files.size();
   }
-  out << fmt::format("{} {} ({}), {} already imported, {} skipped\n",
+  // Standard output carries the per-version lines alone, for scripts; the
+  // summary goes beside the skip lines.
+  c.Err() << fmt::format("{} {} ({}), {} already imported, {} skipped\n",
                      count(done, "version", "versions"), dryRun ? "to import" : "imported",
                      count(files, "file", "files"), already, count(plan.skipped.size(), "name", "names"));
   return Ok();
