@@ -14,6 +14,12 @@
 #include "util/fs.h"
 
 namespace dovrane {
+namespace {
+
+// flock's answer on a file system that has no locks.
+bool noLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+}  // namespace
 
 Result<HeldLock> HeldLock::On(int fd, const std::string& path) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -21,6 +27,10 @@ Result<HeldLock> HeldLock::On(int fd, const std::string& path) {
   if (::flock(own, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(own);
+    // A file system without locks: nothing is held, and nothing there can
+    // be claimed either (ClaimAbandoned fails the same way), so nothing is
+    // swept from under the writer.
+    if (noLocks(err)) return HeldLock();
     return Fail(SysError("flock", path, err));
   }
   return HeldLock(own);
@@ -78,7 +88,10 @@ Result<FilePtr> LockSpoolDir(const std::string& dir) {
     ::unlink(lock->Path().c_str());
     return Fail(std::move(e));
   };
-  if (::flock(lock->Fd(), LOCK_EX | LOCK_NB) != 0) return drop(SysError("flock", lock->Path(), errno));
+  // Held on the lock file's own descriptor (none on a file system without
+  // locks, where no sweep can claim it either).
+  if (::flock(lock->Fd(), LOCK_EX | LOCK_NB) != 0 && !noLocks(errno))
+    return drop(SysError("flock", lock->Path(), errno));
   std::string name = dir + "/" + kSpoolLockName;
   if (::rename(lock->Path().c_str(), name.c_str()) != 0) return drop(SysError("rename", lock->Path(), errno));
   return lock;

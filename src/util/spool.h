@@ -31,7 +31,8 @@ class HeldLock {
  public:
   HeldLock() = default;
   // Locks the file open on fd (path is for messages). The lock is taken
-  // without waiting: a new file is locked by nobody else.
+  // without waiting: a new file is locked by nobody else. On a file system
+  // without locks it holds nothing; nothing there can be claimed either.
   static Result<HeldLock> On(int fd, const std::string& path);
   // Takes ownership of a descriptor that holds a lock already.
   explicit HeldLock(int lockedFd) : fd_(lockedFd) {}
