@@ -21,6 +21,12 @@ if [ "${1:-}" = "--bench" ]; then
   # The load tools of the benchmarks.
   packages+=(wrk hyperfine)
 fi
+if [ "${1:-}" = "--fixtures" ]; then
+  # What scripts/make-fixtures.sh needs to remake tests/data: Debian's
+  # apksigner and aapt (with the framework resources to compile manifests
+  # against), minisign, and node for the SLH-DSA vectors.
+  packages+=(apksigner aapt android-framework-res openssl)
+fi
 if [ "${1:-}" = "--serve" ]; then
   # The server needs only what the Release build needs.
   packages=(build-essential cmake ninja-build pkg-config

@@ -37,6 +37,10 @@ void addDomainCommands(Command& root) {
 
   Command& save = domain.Add("save <host> <prefix> <app>",
                              "Map host+prefix to an app (mode standard, apk-legacy or autoindex)");
+  save.longHelp =
+      "Map host+prefix to an app (mode standard, apk-legacy or autoindex).\n"
+      "A running server caches the mappings: it serves a new or changed mapping\n"
+      "within 15 seconds.";
   save.args = ArgRule::Exactly(3);
   save.StringFlag("mode", 0, "standard", "standard, apk-legacy or autoindex")
       .StringFlag("latest-path", 0, "",
@@ -48,6 +52,9 @@ void addDomainCommands(Command& root) {
   list.run = domainList;
 
   Command& del = domain.Add("delete <host> <prefix>", "Remove a domain mapping");
+  del.longHelp =
+      "Remove a domain mapping.\n"
+      "A running server caches the mappings: it stops serving this one within 15 seconds.";
   del.args = ArgRule::Exactly(2);
   del.run = domainDelete;
 }

@@ -6,10 +6,11 @@
 #include "db/db.h"
 #include "storage/storage.h"
 #include "util/fs.h"
+#include "util/spool.h"
 
 namespace dovrane::cli {
 
-Result<AppEnv> openEnv(const std::string& configPath, bool server) {
+Result<AppEnv> openEnv(const std::string& configPath, bool server, StoreOpening opening) {
   DOVRANE_ASSIGN(config::Config cfg, config::Load(configPath));
   DOVRANE_TRY(config::Validate(cfg));
   if (!server && cfg.database.path != ":memory:" && !FileExists(cfg.database.path)) {
@@ -24,7 +25,7 @@ Result<AppEnv> openEnv(const std::string& configPath, bool server) {
                          cfg.s3.access_key, cfg.s3.secret_key, cfg.s3.use_path_style};
   auto open = [localPath = cfg.storage.local_path, s3] { return storage::New(localPath, s3); };
   std::shared_ptr<storage::Storage> store;
-  if (server) {
+  if (server || opening == StoreOpening::kNow) {
     DOVRANE_ASSIGN(store, open());
   } else {
     store = std::make_shared<LazyStorage>(cfg.s3.Enabled() ? "s3" : "local", open);
@@ -32,6 +33,30 @@ Result<AppEnv> openEnv(const std::string& configPath, bool server) {
   log->Debug("storage", {{"driver", store->Driver()}});
   DOVRANE_ASSIGN(auto svc, service::Service::New(db, store, log, cfg));
   return AppEnv{std::move(cfg), std::move(log), std::move(svc)};
+}
+
+namespace {
+
+// A temporary file of the local store younger than this is left alone even
+// when unlocked: its writer may not have locked it yet (storage.h).
+constexpr auto kLeftoverAge = std::chrono::seconds(30);
+
+void logSweep(Logger& log, std::string_view what, const Result<std::vector<std::string>>& swept) {
+  if (!swept) {
+    log.Warn("leftovers not swept", {{"what", what}, {"err", swept.error().message()}});
+    return;
+  }
+  for (const std::string& path : *swept) log.Info("removed a leftover of a killed process", {{"path", path}});
+}
+
+}  // namespace
+
+void sweepLeftovers(const AppEnv& env) {
+  for (const char* prefix : {kPublishSpoolPrefix, kImportSpoolPrefix})
+    logSweep(*env.log, "spool directories", SweepSpoolDirs(TempDirectory(), prefix));
+  if (!env.cfg.s3.Enabled())
+    logSweep(*env.log, "temporary files of the store",
+             storage::SweepLocalTemps(env.cfg.storage.local_path, SystemNow() - kLeftoverAge));
 }
 
 service::Actor cliActor() {

@@ -19,11 +19,26 @@ struct AppEnv {
   std::shared_ptr<service::Service> svc;
 };
 
+// When an admin command's object store is opened.
+enum class StoreOpening {
+  kOnFirstUse,  // commands that may never touch it
+  kNow,         // commands whose job is the store: an unusable one fails here
+};
+
 // Loads and validates the configuration and builds the environment. Admin
 // commands (server false) refuse to create a database, and their object
-// store opens on first use, so that commands that never touch it neither
-// wait for nor depend on it; the server opens and checks its store here.
-Result<AppEnv> openEnv(const std::string& configPath, bool server);
+// store opens on first use unless store is kNow, so that commands that never
+// touch it neither wait for nor depend on it; the server opens and checks its
+// store here.
+Result<AppEnv> openEnv(const std::string& configPath, bool server,
+                       StoreOpening store = StoreOpening::kOnFirstUse);
+
+// Removes what killed processes left behind and no live one holds: the
+// publish spool directories and import's scratch directories in the
+// temporary directory and, on the local
+// store, partly written objects (util/spool.h). Run by the server as it
+// starts; what is removed, and what cannot be, is logged.
+void sweepLeftovers(const AppEnv& env);
 
 // The actor of every admin command: DOVRANE_ACTOR, else USER, else "admin".
 service::Actor cliActor();

@@ -5,7 +5,13 @@
 //
 // The file is streamed into a temporary ".dovrane-get-*" file beside the
 // output and hashed on the way; it is renamed into place only when its
-// digest matches, and removed on every other path, a signal included.
+// digest matches, and removed on every other path, a signal included. An
+// output that exists and is no regular file is never replaced: a device or
+// a FIFO (/dev/null, a pipe to another program) is written into, once the
+// file checked out (the temporary file then lives in the temporary
+// directory), a directory receives the file under its own name, as cp
+// does, and a symbolic link is followed to the file it names.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -66,6 +72,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kDocumentCap = 1 << 20;
+// A .pub file is two short lines; the cap keeps a wrong path from being read whole.
+constexpr size_t kPublicKeyFileCap = 4096;
 constexpr Duration kRequestLimit = 30min;
 constexpr size_t kCopyChunk = 256 << 10;
 
@@ -182,14 +190,22 @@ class Getter {
 
   // Streams the file into a temporary file beside outPath while hashing it,
   // and renames it onto outPath only when the digest is the expected one.
+  // An existing outPath that is no regular file (a device, a FIFO) is
+  // written into instead, never replaced.
   Status download(const std::string& path, const std::string& outPath, const std::string& expected,
                   mode_t mode, Progress& bar) const {
+    struct stat st;
+    bool into = ::stat(outPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (into && (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)))
+      return Failf("{} is a {}; nothing written", outPath, S_ISDIR(st.st_mode) ? "directory" : "socket");
     DOVRANE_ASSIGN(auto resp, req(path));
     if (auto len = resp->Header("Content-Length")) {
       if (auto n = ParseInt64(*len); n && *n >= 0) bar.SetTotal(*n);
     }
     TempGuard guard;
-    std::string dir = std::filesystem::path(outPath).parent_path().string();
+    std::error_code ec;
+    std::string dir = into ? std::filesystem::temp_directory_path(ec).string()
+                           : std::filesystem::path(outPath).parent_path().string();
     auto created = guard.Create(dir.empty() ? "." : dir);
     if (!created) {
       resp->Close();
@@ -203,6 +219,7 @@ class Getter {
     DOVRANE_TRY(copied);
     if (hex != expected)
       return Failf("{}: SHA-256 {}, SHA256SUMS says {}; nothing written", path, hex, expected);
+    if (into) return writeInto(tmp->Path(), outPath);  // the guard removes the temporary file
     if (::chmod(tmp->Path().c_str(), mode) != 0) return Fail(SysError("chmod", tmp->Path(), errno));
     if (::rename(tmp->Path().c_str(), outPath.c_str()) != 0)
       return Fail(SysError("rename", tmp->Path(), errno));
@@ -211,6 +228,22 @@ class Getter {
   }
 
  private:
+  // Copies the checked file into an existing device or FIFO (a FIFO's open
+  // waits for its reader, as a shell's redirection does).
+  static Status writeInto(const std::string& from, const std::string& to) {
+    DOVRANE_ASSIGN(FilePtr in, OpenRead(from));
+    int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Fail(SysError("open", to, errno));
+    FilePtr out = AdoptFd(fd, to);
+    auto buf = std::make_unique<char[]>(kCopyChunk);
+    while (true) {
+      DOVRANE_ASSIGN(size_t n, in->Read(buf.get(), kCopyChunk));
+      if (n == 0) break;
+      DOVRANE_TRY(out->Write(buf.get(), n));
+    }
+    return out->Close();
+  }
+
   static Status copyHashing(ReadStream& in, File& out, std::string& hex, Progress& bar) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -300,6 +333,18 @@ std::vector<std::string> rootKeyTexts(const Command& c) {
   return Fields(s);
 }
 
+// A root key given as its text (the Base64 line, or a whole .pub file) or
+// as the path of a .pub file: a value that names an existing file, or ends
+// in ".pub", is read as a file.
+Result<signing::PublicKey> rootKey(const std::string& value) {
+  if (!FileExists(value) && !value.ends_with(".pub")) return signing::ParsePublicKey(value);
+  DOVRANE_ASSIGN(Reader r, OpenFile(value));
+  DOVRANE_ASSIGN(std::string text, ReadAll(*r, kPublicKeyFileCap, value));
+  auto key = signing::ParsePublicKey(text);
+  if (!key) return Fail(key.error().Wrap(value));
+  return key;
+}
+
 Status get(Command& c, const std::vector<std::string>& args) {
   const std::string& app = args[0];
   std::string base = c.GetString("url");
@@ -308,7 +353,7 @@ Status get(Command& c, const std::vector<std::string>& args) {
 
   std::vector<signing::PublicKey> roots;
   for (const auto& t : rootKeyTexts(c)) {
-    DOVRANE_ASSIGN(auto key, signing::ParsePublicKey(t));
+    DOVRANE_ASSIGN(auto key, rootKey(t));
     roots.push_back(key);
   }
   if (roots.empty()) return Failf("no root public key: pass --root-key or set DOVRANE_SIGNING_ROOT_KEYS");
@@ -368,11 +413,24 @@ Status get(Command& c, const std::vector<std::string>& args) {
       return Failf("the service names the file {}, which is not a plain file name; pass --output",
                    Quote(hit.name));
     output = hit.name;
+  } else if (std::error_code ec; std::filesystem::is_directory(output, ec)) {
+    // A directory receives the file under its own name, as cp does.
+    if (!PlainFileName(hit.name))
+      return Failf("the service names the file {}, which is not a plain file name; name the output file",
+                   Quote(hit.name));
+    output = (std::filesystem::path(output) / hit.name).string();
   }
 
+  // A symbolic link is followed: the file it names is the output (and so a
+  // link such as /dev/stdout is never replaced by a file either).
+  std::string target = output;
+  if (std::error_code ec; std::filesystem::is_symlink(output, ec)) {
+    auto resolved = std::filesystem::canonical(output, ec);
+    if (!ec) target = resolved.string();
+  }
   {
     Progress bar(c.Err(), Progress::ForTerminal(c.Err()), hit.name);
-    DOVRANE_TRY(g.download("/" + app + "/" + version + "/" + hit.name, output, digest, mode, bar));
+    DOVRANE_TRY(g.download("/" + app + "/" + version + "/" + hit.name, target, digest, mode, bar));
   }
   c.Out() << fmt::format("{} {}: {} \u2192 {} (SHA-256 {}, signed by {})\n", app, version, hit.name,
                          output, digest.substr(0, 16), signer->IdText());

@@ -34,6 +34,7 @@
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/quote.h"
+#include "util/spool.h"
 #include "util/strings.h"
 
 namespace dovrane::cli {
@@ -104,7 +105,9 @@ std::string_view firstWord(std::string_view text) {
 // The scratch directory of one version, removed on every path: by the
 // destructor, and by a handler when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
 // the process first. Its files are "0", "1", ..., so the handler can name
-// them with nothing but async-signal-safe calls.
+// them with nothing but async-signal-safe calls, beside its lock file
+// (util/spool.h): held while the import runs, so that a server starting
+// beside sweeps the directory only once a kill -9 left it behind.
 
 char gScratch[PATH_MAX];
 volatile sig_atomic_t gScratchLen = 0;  // 0: no directory to remove
@@ -125,6 +128,8 @@ extern "C" void removeScratchAndDie(int sig) {
       path[len + 1 + n] = '\0';
       ::unlink(path);
     }
+    std::memcpy(path + len + 1, kSpoolLockName, sizeof kSpoolLockName);
+    ::unlink(path);
     ::rmdir(gScratch);
   }
   ::signal(sig, SIG_DFL);
@@ -162,13 +167,17 @@ class ScratchDir {
 
   // "import-" and a random suffix in the system's temporary directory.
   Status Open() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string pattern = (tmp / "import-XXXXXX").string();
-    if (pattern.size() >= sizeof gScratch) return Failf("temporary directory {}: name too long", pattern);
+    std::string pattern = TempDirectory() + "/" + kImportSpoolPrefix + "XXXXXX";
+    if (pattern.size() + sizeof kSpoolLockName + 1 >= sizeof gScratch)
+      return Failf("temporary directory {}: name too long", pattern);
     SignalsHeld held;
     if (!::mkdtemp(pattern.data())) return Fail(SysError("mkdtemp", pattern, errno));
+    auto lock = LockSpoolDir(pattern);
+    if (!lock) {
+      ::rmdir(pattern.c_str());
+      return Fail(lock.error());
+    }
+    lock_ = std::move(*lock);
     path_ = pattern;
     std::memcpy(gScratch, path_.c_str(), path_.size() + 1);
     gScratchLen = static_cast<sig_atomic_t>(path_.size());
@@ -191,6 +200,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  FilePtr lock_;  // closed after the directory is removed
   struct sigaction old_[std::size(kSignals)];
 };
 
@@ -319,7 +329,9 @@ Status runImport(Command& c, const std::vector<std::string>& args) {
     ++done;
     files += v.files.size();
   }
-  out << fmt::format("{} {} ({}), {} already imported, {} skipped\n",
+  // Standard output carries the per-version lines alone, for scripts; the
+  // summary goes beside the skip lines.
+  c.Err() << fmt::format("{} {} ({}), {} already imported, {} skipped\n",
                      count(done, "version", "versions"), dryRun ? "to import" : "imported",
                      count(files, "file", "files"), already, count(plan.skipped.size(), "name", "names"));
   return Ok();

@@ -33,7 +33,15 @@ Status keysPut(Command& c, const std::vector<std::string>& args) {
     DOVRANE_ASSIGN(sigPath, defaultSignature(args[0]));
   }
   DOVRANE_ASSIGN(std::string signature, readDocument(sigPath));
-  return env.svc->PutKeys(cliActor(), document, signature);
+  Status put = env.svc->PutKeys(cliActor(), document, signature);
+  if (!put && env.cfg.signing.root_keys.empty()) {
+    // keys-put needs the root keys that serve is given; they are often set
+    // in serve's environment only.
+    const Error& e = put.error();
+    return Fail(e.Rewrite(e.message() + " (set DOVRANE_SIGNING_ROOT_KEYS, or signing.root_keys in the "
+                                        "configuration file, to the root public keys serve has)"));
+  }
+  return put;
 }
 
 void addKeysPutCommand(Command& root) {

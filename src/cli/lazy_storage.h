@@ -3,7 +3,7 @@
 // token create, events) does not pay for opening the store, which for S3
 // includes a bucket check of up to 15 s, and does not fail when the store is
 // out of reach. The server opens its store eagerly instead, to refuse to start
-// on a store it cannot use.
+// on a store it cannot use, and so does verify-store, whose job is the store.
 //
 // Thread-safe: the first caller opens the driver while later callers wait;
 // the outcome, driver or error, is kept, so a store that cannot be opened is

@@ -85,6 +85,7 @@ void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engin
 Status serve(Command& c) {
   HeldSignals held;
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), true));
+  sweepLeftovers(env);
   // The server reports an unusable keys document when it starts, not at the
   // first page that names a signer.
   env.svc->PreloadKeys();

@@ -11,7 +11,9 @@ namespace dovrane::cli {
 namespace {
 
 Status verifyStore(Command& c, const std::vector<std::string>&) {
-  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
+  // The store is opened, and its bucket checked, before anything else: an
+  // empty catalogue on a store that cannot be used is no success.
+  DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false, StoreOpening::kNow));
   std::ostream& out = c.Out();
   Progress bar(c.Err(), Progress::ForTerminal(c.Err()), "verify-store");
   int64_t problems = 0;

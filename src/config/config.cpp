@@ -2,10 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <cerrno>
 #include <functional>
 
@@ -24,6 +27,25 @@ std::string PublicBase(std::string_view publicURL) {
 }
 
 std::string Config::PublicBase() const { return config::PublicBase(server.public_url); }
+
+std::string ListenURL(std::string_view host, int64_t port) {
+  Config defaults;
+  // A port Validate refuses keeps the default URL, so that the port's own
+  // message is the one reported.
+  if (port < 1 || port > 65535) return defaults.server.public_url;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string h(host);
+  in_addr v4{};
+  in6_addr v6{};
+  // Every interface includes the loopback one, which is always reachable
+  // from this machine.
+  if (h.empty() || (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY)))
+    h = "127.0.0.1";
+  else if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6))
+    h = "::1";
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return fmt::format("http://{}:{}", h, port);
+}
 
 Environ ProcessEnviron() {
   Environ env;
@@ -262,6 +284,9 @@ Result<Config> Load(const std::string& path, const Environ& env) {
     auto it = raw.find(k.name);
     if (it != raw.end()) DOVRANE_TRY(k.set(cfg, it->second));
   }
+  auto publicURL = raw.find("server.public_url");
+  if (publicURL == raw.end() || TrimSpace(publicURL->second.text).empty())
+    cfg.server.public_url = ListenURL(cfg.server.host, cfg.server.port);
   if (cfg.ci.audience.empty()) cfg.ci.audience = cfg.PublicBase();
   return cfg;
 }

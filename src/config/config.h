@@ -21,6 +21,8 @@ struct Config {
   struct {
     std::string host = "0.0.0.0";
     int64_t port = 8080;
+    // When neither the file nor the environment sets it (or sets it
+    // empty), Load derives it from host and port (ListenURL).
     std::string public_url = "http://127.0.0.1:8080";
     // "host:port" of the Prometheus metrics listener; empty: no metrics.
     std::string metrics_addr;
@@ -63,6 +65,12 @@ struct Config {
 // A public URL without its trailing "/"s: the base every download URL is
 // built on.
 std::string PublicBase(std::string_view publicURL);
+
+// The URL on which this machine reaches a server listening on host and
+// port: "http://host:port", with a wildcard address ("0.0.0.0", "::", or
+// none) as the loopback address of its family and an IPv6 address in
+// brackets. A port outside 1 to 65535 gives the built-in default.
+std::string ListenURL(std::string_view host, int64_t port);
 
 using Environ = std::map<std::string, std::string>;
 // The process environment as a map.

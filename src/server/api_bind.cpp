@@ -1,7 +1,5 @@
 // The routing layer of the JSON API: path and query parameters and request
 // bodies bound from a Request by the operation's declaration.
-#include <cctype>
-
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
@@ -36,12 +34,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 // The first "%" that two hex digits do not follow, with what follows it
 // (at most two bytes).
 std::string_view badEscape(std::string_view s) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) continue;
-    return s.substr(i, 3);
-  }
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%' && !EscapeAt(s, i)) return s.substr(i, 3);
   return s;
 }
 

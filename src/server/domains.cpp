@@ -38,11 +38,26 @@ std::string_view bare(std::string_view host) {
 }
 
 // The part of a raw (percent-encoded) path after its first n decoded bytes:
-// each "%XX" is one byte of the decoded path, every other character one.
+// each "%XX" is one byte of the decoded path, every other character (a
+// stray "%" too, which the transport keeps as written) one.
 std::string_view rawAfter(std::string_view raw, size_t n) {
   size_t i = 0;
-  for (; n > 0 && i < raw.size(); --n) i += raw[i] == '%' && i + 2 < raw.size() ? 3 : 1;
+  for (; n > 0 && i < raw.size(); --n) i += EscapeAt(raw, i) ? 3 : 1;
   return raw.substr(std::min(i, raw.size()));
+}
+
+// The route a mapped request is counted under: one per mode, so that the
+// metrics' labels stay as few as the modes whatever hosts are mapped.
+std::string_view mappedRoute(models::DomainMode mode) {
+  switch (mode) {
+    case models::DomainMode::kAutoindex:
+      return "mapped:autoindex";
+    case models::DomainMode::kAPKLegacy:
+      return "mapped:apk-legacy";
+    case models::DomainMode::kStandard:
+      break;
+  }
+  return "mapped:standard";
 }
 
 }  // namespace
@@ -62,7 +77,9 @@ const models::Domain* chooseMapping(const std::vector<models::Domain>& list, std
 
 Status Server::domains(Request& req, Response& res, const Handler& next) const {
   if (req.path == "/healthz") return next(req, res);
-  std::string host = ToLower(req.host);
+  // Only HTTP/1.0 may leave out the Host header (RFC 9112 section 3.2): such
+  // a request asks the server itself, that is the public host.
+  std::string host = req.host.empty() ? publicHost_ : ToLower(req.host);
   std::string h, port;
   if (SplitHostPort(host, h, port)) host = std::move(h);
   else host = std::string(bare(host));
@@ -75,6 +92,7 @@ Status Server::domains(Request& req, Response& res, const Handler& next) const {
   }
   const models::Domain* d = list ? chooseMapping(*list, host, req.path) : nullptr;
   if (d) {
+    req.route = mappedRoute(d->Mode);
     if (req.method != "GET" && req.method != "HEAD")
       return Fail(HTTPError(405, "method not allowed"));
     if (req.path + "/" == d->Prefix) {

@@ -77,6 +77,15 @@ std::string_view fileContentType(std::string_view format);
 // The three caching policies of downloads.
 std::string_view fileCacheControl(const models::App& app, bool immutable);
 
+// Sets ETag, Cache-Control and, for an immutable answer, Last-Modified (the
+// file's publication time) on an answer that stands for file: the file
+// itself or a document made from it. A path that may name another file
+// tomorrow gets no date validator, since the date goes backwards after a
+// rollback and clients that compare dates (curl -z, wget -N) would keep the
+// withdrawn file.
+void fileValidators(Headers& h, const models::App& app, const models::File& file,
+                    std::string_view etag, bool immutable);
+
 // A path segment percent-encoded for a URL.
 std::string pathEscape(std::string_view segment);
 

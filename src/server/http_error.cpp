@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/request.h"
+#include "util/json.h"
 
 namespace dovrane::server {
 
@@ -35,6 +36,13 @@ int HTTPCode(const Error& err) {
   for (int c = kFirst; c <= kLast; ++c)
     if (err.Is(t[c - kFirst])) return c;
   return 0;
+}
+
+std::string ErrorBody(std::string_view message) {
+  std::string body = "{\"error\":";
+  JsonQuoteTo(body, message);
+  body += "}\n";
+  return body;
 }
 
 }  // namespace dovrane::server

@@ -4,6 +4,7 @@
 // kinds instead. Thread-safe (pure functions over constant kinds).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -16,5 +17,9 @@ Error HTTPError(int code, std::string_view message = {});
 
 // The status code of an HTTP error anywhere in err's kinds, or 0.
 int HTTPCode(const Error& err);
+
+// The body of every error answer: {"error":<message>} and a newline, with
+// "<", ">" and "&" escaped.
+std::string ErrorBody(std::string_view message);
 
 }  // namespace dovrane::server

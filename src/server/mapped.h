@@ -33,12 +33,6 @@ Status apkLegacy(const Server& s, Request& req, Response& res, const models::Dom
 Status autoindex(const Server& s, Request& req, Response& res, const models::Domain& d,
                  std::string_view rest);
 
-// Cache-Control of an autoindex file and of its ".sha256": a name that
-// carries its version can never change, one without (a fixed "app.apk") is
-// looked up anew on every request and so only revalidated.
-std::string_view autoindexCache(const models::App& app, const models::Version& v,
-                                const models::File& f);
-
 // The listing rows of these live versions (newest first, as Versions gives
 // them): one per file name, the newest version's, which is the file its link
 // serves, each followed by its ".sha256"; sorted by name in byte order.

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 
+#include "server/conditional.h"
 #include "server/files.h"
 #include "server/mapped.h"
 #include "server/server.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::string_view kSumsSuffix = ".sha256";
 
+// A name that carries its version can never change; one without (a fixed
+// "app.apk") is looked up anew on every request and so only revalidated.
 bool carriesVersion(const models::Version& v, const models::File& f) {
   return f.Name.find(v.Version) != std::string::npos;
 }
@@ -31,9 +34,19 @@ std::string checksumLine(const models::File& f) {
   return fmt::format("{}  {}\n", f.SHA256, f.Name);
 }
 
-Status checksumFile(Response& res, const models::App& app,
+// A file's ".sha256" changes exactly when the file does, so it is
+// validated as the file is: a tag of its own derived from the file's digest
+// (the two are different documents) and, for a name that carries its
+// version, the file's date.
+Status checksumFile(Request& req, Response& res, const models::App& app,
                     const service::Service::VersionFile& vf) {
-  res.Header().Set("Cache-Control", std::string(autoindexCache(app, vf.version, vf.file)));
+  const bool immutable = carriesVersion(vf.version, vf.file);
+  const std::string etag = "\"" + vf.file.SHA256 + ".sha256\"";
+  fileValidators(res.Header(), app, vf.file, etag, immutable);
+  if (notModified(req, etag, vf.file.CreatedAt, immutable)) {
+    res.NoContent(304);
+    return Ok();
+  }
   res.Text(200, "text/plain; charset=UTF-8", checksumLine(vf.file));
   return Ok();
 }
@@ -46,11 +59,6 @@ std::string autoindexTime(Time t) {
   CivilTime c = ToCivil(t);
   return fmt::format("{:02}-{}-{:04} {:02}:{:02}", c.day, kMonths[c.month - 1], c.year, c.hour,
                      c.minute);
-}
-
-std::string_view autoindexCache(const models::App& app, const models::Version& v,
-                                const models::File& f) {
-  return fileCacheControl(app, carriesVersion(v, f));
 }
 
 std::vector<AutoindexRow> autoindexRows(const std::vector<models::Version>& newestFirst) {
@@ -85,7 +93,7 @@ Status autoindex(const Server& s, Request& req, Response& res, const models::Dom
     if (rest.ends_with(kSumsSuffix)) {
       std::string name(rest.substr(0, rest.size() - kSumsSuffix.size()));
       auto vf = svc.FileByName(app.Slug, name);
-      if (vf) return checksumFile(res, app, *vf);
+      if (vf) return checksumFile(req, res, app, *vf);
       if (!vf.error().Is(service::kNotFound)) return Fail(vf.error());
       // No file of that name: a file that is itself named "*.sha256".
     }

@@ -17,8 +17,10 @@ class Instruments {
  public:
   explicit Instruments(metrics::Registry& r);
 
-  // One answered request. route is the pattern that took it ("" when no
-  // route did: unknown paths, refusals before routing, mapped hosts).
+  // One answered request. route is the pattern that took it, the mode of
+  // a mapped host's request ("mapped:standard", "mapped:apk-legacy",
+  // "mapped:autoindex"), or "" when neither did (unknown paths, refusals
+  // before routing, hosts the service does not serve).
   void Request(std::string_view method, std::string_view route, int status, int64_t bytes);
   void Published() { publications_.Inc(); }
   void ChannelMoved() { moves_.Inc(); }

@@ -233,6 +233,13 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
     data["Latest"] = std::move(l);
   }
   data["Base"] = base;
+  // Debian's minisign reads Ed25519 keys only ("Unsupported signature
+  // algorithm" for the others): an app with an SLH-DSA key is checked with
+  // dovrane's own verifier, which reads both.
+  bool slhdsa = false;
+  for (const signing::PublicKey& k : svc.AppKeys(app.Slug))
+    slhdsa = slhdsa || k.algorithm == signing::KeyAlgorithm::kSLHDSA;
+  data["VerifyWithDovrane"] = slhdsa;
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
   return render(res, "listing", app.Name, std::move(data));

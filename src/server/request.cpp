@@ -3,6 +3,8 @@
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -148,6 +150,11 @@ std::string_view StatusText(int code) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+}
+
+bool EscapeAt(std::string_view s, size_t i) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  return s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2]);
 }
 
 std::string StatusLine(int code) {

@@ -53,11 +53,15 @@ class Request {
   std::string host;       // the Host header as received, port included
   std::string remoteAddr; // "ip:port" of the peer ("" in tests)
   Headers headers;
-  // The declared Content-Length, or -1 when none was declared.
+  // The length of the body when it is known before reading: the declared
+  // Content-Length, 0 for a request with neither Content-Length nor
+  // Transfer-Encoding (it has no body), -1 for a chunked body.
   int64_t contentLength = -1;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   // The pattern of the route that took the request ("/api/v1/apps/:app"),
-  // set by the router; empty when no route did. Points into the router.
+  // set by the router, or "mapped:<mode>" set by the domains step for a
+  // mapped host; empty when neither took it. Points into the router or a
+  // constant.
   std::string_view route;
 
   // The caller, once authentication has passed; none means anonymous.
@@ -141,6 +145,10 @@ class Response {
   bool finished_ = false;
   std::vector<std::function<void(const Response&)>> finish_;
 };
+
+// True when a percent escape ("%" and two hex digits) begins at s[i]; a "%"
+// without them is a stray one that stands for itself.
+bool EscapeAt(std::string_view s, size_t i);
 
 // The standard reason phrase of a status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);

@@ -5,7 +5,9 @@
 namespace dovrane::server {
 
 void addHealthRoutes(Server& s) {
-  s.Routes().Add("GET", "/healthz", [](Request&, Response& res) -> Status {
+  // HEAD as well: a probe that asks only for the status must not fall
+  // through to the app routes ("/:app" would answer a redirect).
+  s.Routes().Add({"GET", "HEAD"}, "/healthz", [](Request&, Response& res) -> Status {
     res.Text(200, "text/plain; charset=UTF-8", "ok");
     return Ok();
   });

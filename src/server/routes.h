@@ -10,7 +10,7 @@ namespace dovrane::server {
 
 class Server;
 
-// GET "/healthz".
+// GET and HEAD "/healthz".
 void addHealthRoutes(Server& s);
 // The JSON API under "/api/v1" (server/api.h).
 void addAPIRoutes(Server& s);

@@ -22,6 +22,13 @@ std::string_view fileCacheControl(const models::App& app, bool immutable) {
   return immutable ? "public, max-age=31536000, immutable" : "no-cache";
 }
 
+void fileValidators(Headers& h, const models::App& app, const models::File& file,
+                    std::string_view etag, bool immutable) {
+  h.Set("ETag", std::string(etag));
+  if (immutable) h.Set("Last-Modified", FormatHTTPDate(file.CreatedAt));
+  h.Set("Cache-Control", std::string(fileCacheControl(app, immutable)));
+}
+
 std::string pathEscape(std::string_view segment) {
   return boost::urls::encode(segment, boost::urls::pchars);
 }
@@ -58,15 +65,7 @@ Status serveFile(const Server& s, Request& req, Response& res, const models::App
   cors(res);
   const std::string etag = "\"" + file.SHA256 + "\"";
   Headers& h = res.Header();
-  auto validators = [&] {
-    h.Set("ETag", etag);
-    // A path that may name another file tomorrow (the latest shortcuts) has
-    // no date validator: the file's date goes backwards after a rollback,
-    // and a client that compares dates itself (curl -z, wget -N) would keep
-    // the withdrawn file even when the server answers in full.
-    if (immutable) h.Set("Last-Modified", FormatHTTPDate(file.CreatedAt));
-    h.Set("Cache-Control", std::string(fileCacheControl(app, immutable)));
-  };
+  auto validators = [&] { fileValidators(h, app, file, etag, immutable); };
   auto fileHeaders = [&] {
     validators();
     h.Set("Accept-Ranges", "bytes");

@@ -2,7 +2,6 @@
 
 #include "server/routes.h"
 #include "service/errors.h"
-#include "util/json.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -83,10 +82,7 @@ const service::Actor& actorFrom(const Request& req) {
 
 void writeError(Response& res, int status, std::string_view message) {
   res.Header().Set("Cache-Control", "no-store");
-  std::string body = "{\"error\":";
-  JsonQuoteTo(body, message);
-  body += "}\n";
-  res.Text(status, "application/json", std::move(body));
+  res.Text(status, "application/json", ErrorBody(message));
 }
 
 void cors(Response& res) {

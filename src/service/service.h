@@ -183,6 +183,10 @@ class Service {
   // REQUIRES: not inside a transaction on this service's database (the
   // first call may load the document).
   std::string KeyName(std::string_view id);
+  // The app's keys in the cached document in force (expiry not checked);
+  // empty when there is none or it lists no key for the app. REQUIRES as
+  // KeyName.
+  std::vector<signing::PublicKey> AppKeys(std::string_view app) { return keysFor(app); }
   // Loads the keys document in force now rather than at its first use,
   // logging "keys.json not in force; ..." when it cannot be loaded. The
   // server calls it at start-up so that the warning is seen at once; later

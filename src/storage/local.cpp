@@ -8,6 +8,7 @@
 #include "storage/storage.h"
 #include "util/file.h"
 #include "util/fs.h"
+#include "util/spool.h"
 
 namespace dovrane::storage {
 namespace {
@@ -92,6 +93,13 @@ class Local : public Storage {
     std::string dir = p.substr(0, p.rfind('/'));
     DOVRANE_ASSIGN(FilePtr tmp, createTemp(dir));
     const std::string& tmpPath = tmp->Path();
+    // Held until the temporary file is gone (after the link or rename), so
+    // that a sweep of leftovers (SweepLocalTemps) never takes it.
+    auto held = HeldLock::On(tmp->Fd(), tmpPath);
+    if (!held) {
+      ::unlink(tmpPath.c_str());
+      return Fail(held.error());
+    }
     Status s = fill(*tmp, body);
     if (s) s = tmp->Close();
     if (!s) {

@@ -8,9 +8,11 @@
 #include "storage/s3.h"
 #include "storage/s3/client.h"
 #include "storage/s3_store.h"
+#include "util/encoding.h"
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/quote.h"
+#include "util/random.h"
 
 namespace dovrane::storage {
 namespace {
@@ -182,6 +184,7 @@ class S3Store : public Storage {
     o.contentType = contentType.empty() ? "application/octet-stream" : contentType;
     o.payloadHash = p.payloadHash;
     o.expectContinue = p.expectContinue;
+    if (exclusive) o.uploadMark = HexEncode(RandomString(16));
     int conflicts = 0;
     while (true) {
       // "If-None-Match: *" makes the upload itself exclusive: of two
@@ -194,7 +197,14 @@ class S3Store : public Storage {
       }
       const Error& e = st.error();
       if (!o.ifNoneMatch) return st;
-      if (e.Is(s3::kPreconditionFailed)) return Fail(kExists);
+      if (e.Is(s3::kPreconditionFailed)) {
+        // An attempt whose answer failed (a 500, say) may have stored the
+        // object after all; the retry then meets it. Ours carries our mark.
+        DOVRANE_ASSIGN(bool ours, hasMark(key, o.uploadMark));
+        if (!ours) return Fail(kExists);
+        if (p.viaFd) in.Advance(size);
+        return Ok();
+      }
       bool again = false;
       if (e.Is(s3::kNotImplemented)) {
         noConditional_.store(true);  // this server has no conditional writes
@@ -208,6 +218,13 @@ class S3Store : public Storage {
       if (!p.body->Rewind())
         return Fail(e.Rewrite(e.message() + "; the upload body cannot be sent again"));
     }
+  }
+
+  // Whether the object at key is the one uploaded with mark.
+  Result<bool> hasMark(const std::string& key, const std::string& mark) {
+    std::string stored;
+    DOVRANE_ASSIGN(auto head, client_->HeadObject(bucket_, key, &stored));
+    return head.has_value() && !mark.empty() && stored == mark;
   }
 
   std::unique_ptr<s3::Client> client_;

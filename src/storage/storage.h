@@ -87,4 +87,13 @@ Result<std::shared_ptr<Storage>> New(const std::string& localPath, const S3Setti
 // The local driver on a root directory that exists.
 std::shared_ptr<Storage> NewLocal(const std::string& root);
 
+// Removes the temporary files (".put-" names) that writers killed while
+// writing left under root: only files last written before olderThan that no
+// live writer holds. A writer locks its temporary file from just after it
+// creates it until the file is gone; the age bound covers the moment in
+// between, so it only needs to exceed any plausible pause between two
+// system calls. Returns the paths removed; a file that cannot be removed is
+// an error, the others are still swept.
+Result<std::vector<std::string>> SweepLocalTemps(const std::string& root, Time olderThan);
+
 }  // namespace dovrane::storage

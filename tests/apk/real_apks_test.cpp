@@ -1,5 +1,7 @@
-// Real APKs against what the Android SDK's own tools (apksigner verify, aapt
-// dump badging) read from them: through the library and through the binary.
+// APKs made by outside tools against what apksigner verify and aapt dump
+// badging read from them, through the library and through the binary: the
+// project's own fixtures (built by Debian's aapt, signed by its apksigner)
+// and, when present, the shared real APKs read by the Android SDK's tools.
 #include <nlohmann/json.hpp>
 
 #include "apk/apk.h"
@@ -8,10 +10,11 @@
 namespace dovrane::apk {
 namespace {
 
+using dovrane::testing::DataSet;
 using dovrane::testing::ReadFile;
 using dovrane::testing::RunDovrane;
 
-// Two of the proof-of-concept APKs carry a second v2 and a second v3 block
+// Two of the shared proof-of-concept APKs carry a second v2 and a second v3 block
 // with another signer after the first ones. Android verifies the first block
 // it finds; a reader that takes the last one reports a different signer. The
 // service refuses the ambiguity instead of picking one, so for these two the
@@ -37,8 +40,10 @@ void checkInfo(const nlohmann::json& want, const Info& got) {
   EXPECT_FALSE(got.SigningCertSubject.empty());
 }
 
-TEST(RealAPKs, LibraryMatchesSdkTools) {
-  DOVRANE_REQUIRE_TESTDATA(dir, "apk");
+class RealAPKs : public ::testing::TestWithParam<DataSet> {};
+
+TEST_P(RealAPKs, LibraryMatchesSdkTools) {
+  DOVRANE_REQUIRE_DATA(dir, GetParam(), "apk");
   int checked = 0;
   for (const auto& want : expected(dir)) {
     std::string file = want["file"];
@@ -61,11 +66,12 @@ TEST(RealAPKs, LibraryMatchesSdkTools) {
     }
     checked++;
   }
-  EXPECT_GE(checked, 19);
+  // Every APK of the set was read (a shortened expected.json would pass).
+  EXPECT_GE(checked, GetParam() == DataSet::kShared ? 19 : 13);
 }
 
-TEST(RealAPKs, BinaryMatchesSdkTools) {
-  DOVRANE_REQUIRE_TESTDATA(dir, "apk");
+TEST_P(RealAPKs, BinaryMatchesSdkTools) {
+  DOVRANE_REQUIRE_DATA(dir, GetParam(), "apk");
   for (const auto& want : expected(dir)) {
     std::string file = want["file"];
     SCOPED_TRACE(file);
@@ -79,7 +85,7 @@ TEST(RealAPKs, BinaryMatchesSdkTools) {
     }
     ASSERT_EQ(r.status, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
-    // The key order on the wire is checked in TextAndJsonOutput.
+    // The key order on the wire is checked in InspectOutput.TextAndJson.
     EXPECT_EQ(j.size(), 9u);
     for (const char* k : {"package", "version_code", "version_name", "label", "min_sdk", "target_sdk",
                           "signer_sha256", "scheme"})
@@ -88,28 +94,44 @@ TEST(RealAPKs, BinaryMatchesSdkTools) {
   }
 }
 
-TEST(RealAPKs, TextAndJsonOutput) {
-  DOVRANE_REQUIRE_TESTDATA(apk, "apk/v2.only.sig_2.apk");
-  auto text = RunDovrane({"inspect", apk.string()});
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out,
-            "package: v2.only.sig\n"
-            "version code: 2\n"
-            "version name: v2-only\n"
-            "label: v2 only Signature\n"
-            "min sdk: 27\n"
-            "target sdk: 0\n"
-            "signer sha256: 32a23624c201b949f085996ba5ed53d40f703aca4989476949cae891022e0ed6\n"
-            "signer subject: CN=Hans-Christoph Steiner,OU=Unknown,O=Guardian Project,L=Brooklyn,ST=NY,C=US\n"
-            "scheme: 2\n");
-  auto json = RunDovrane({"inspect", "--json", apk.string()});
-  ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out,
-            "{\"package\":\"v2.only.sig\",\"version_code\":2,\"version_name\":\"v2-only\","
-            "\"label\":\"v2 only Signature\",\"min_sdk\":27,\"target_sdk\":0,"
-            "\"signer_sha256\":\"32a23624c201b949f085996ba5ed53d40f703aca4989476949cae891022e0ed6\","
-            "\"signer_subject\":\"CN=Hans-Christoph Steiner,OU=Unknown,O=Guardian Project,L=Brooklyn,ST=NY,C=US\","
-            "\"scheme\":2}\n");
+INSTANTIATE_TEST_SUITE_P(Sets, RealAPKs, ::testing::Values(DataSet::kFixtures, DataSet::kShared),
+                         [](const auto& info) { return dovrane::testing::DataSetName(info.param); });
+
+// The exact text and JSON forms of `inspect`, on a fixture and on a shared
+// APK whose certificate subject has many parts.
+TEST(InspectOutput, TextAndJson) {
+  struct Case {
+    DataSet set;
+    std::string file, package, code, name, label, minSdk, targetSdk, sha256, subject, scheme;
+  } cases[] = {
+      {DataSet::kFixtures, "apk/app_2.apk", "org.dovrane.fixture", "2", "1.0.0", "Fixture App", "27", "0",
+       "0ea72167cc5c4d31267e8b181cf2d3a800382804921fae0bcf2ccc34ed01557d",
+       "O=Throw-away test key,CN=Dovrane Fixture Signer A", "2"},
+      {DataSet::kShared, "apk/v2.only.sig_2.apk", "v2.only.sig", "2", "v2-only", "v2 only Signature", "27", "0",
+       "32a23624c201b949f085996ba5ed53d40f703aca4989476949cae891022e0ed6",
+       "CN=Hans-Christoph Steiner,OU=Unknown,O=Guardian Project,L=Brooklyn,ST=NY,C=US", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto apk = dovrane::testing::DataFile(c.set, c.file);
+    if (!apk) {
+      ASSERT_EQ(c.set, DataSet::kShared) << "fixture missing";
+      continue;  // the shared test data is not present
+    }
+    auto text = RunDovrane({"inspect", apk->string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "package: " + c.package + "\nversion code: " + c.code + "\nversion name: " + c.name +
+                            "\nlabel: " + c.label + "\nmin sdk: " + c.minSdk + "\ntarget sdk: " + c.targetSdk +
+                            "\nsigner sha256: " + c.sha256 + "\nsigner subject: " + c.subject +
+                            "\nscheme: " + c.scheme + "\n");
+    auto json = RunDovrane({"inspect", "--json", apk->string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"package\":\"" + c.package + "\",\"version_code\":" + c.code +
+                            ",\"version_name\":\"" + c.name + "\",\"label\":\"" + c.label +
+                            "\",\"min_sdk\":" + c.minSdk + ",\"target_sdk\":" + c.targetSdk +
+                            ",\"signer_sha256\":\"" + c.sha256 + "\",\"signer_subject\":\"" + c.subject +
+                            "\",\"scheme\":" + c.scheme + "}\n");
+  }
 }
 
 TEST(InspectCommand, ArgumentsAndMissingFile) {

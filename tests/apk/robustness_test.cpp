@@ -76,27 +76,46 @@ TEST(Robustness, DecodersOnCorruptedInput) {
   EXPECT_GT(decoded, 0);
 }
 
-TEST(Robustness, RealApksCorrupted) {
-  DOVRANE_REQUIRE_TESTDATA(apk, "apk/org.sajeg.fallingblocks_3.apk");
+// A byte changed anywhere in an APK made by outside tools (Debian's
+// apksigner for the fixture, v3 only; the Android SDK for the shared one).
+class CorruptedRealApk : public ::testing::TestWithParam<dovrane::testing::DataSet> {};
+
+TEST_P(CorruptedRealApk, EveryChangeOutsideTheSigningBlockIsRefused) {
+  bool fixture = GetParam() == dovrane::testing::DataSet::kFixtures;
+  DOVRANE_REQUIRE_DATA(apk, GetParam(), fixture ? "apk/other_3.apk" : "apk/org.sajeg.fallingblocks_3.apk");
   std::string bytes = dovrane::testing::ReadFile(apk);
+  ASSERT_EQ(Refusal(bytes), "accepted");
+  // The signing block: its size (not counting the first 8 bytes) sits 24
+  // bytes before the central directory.
+  size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(eocd, std::string::npos);
+  uint32_t cdOffset;
+  std::memcpy(&cdOffset, bytes.data() + eocd + 16, 4);
+  uint64_t blockSize;
+  std::memcpy(&blockSize, bytes.data() + cdOffset - 24, 8);
+  size_t blockStart = cdOffset - blockSize - 8;
   std::mt19937 rng(7);
+  int outside = 0;
   for (int i = 0; i < 150; i++) {
     std::string bad = bytes;
     size_t at = rng() % bad.size();
     bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
     auto r = InspectBytes(bad);
     // Every byte outside the signing block is signed: a change is refused.
-    size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
-    uint32_t cdOffset;
-    std::memcpy(&cdOffset, bytes.data() + eocd + 16, 4);
-    if (at < cdOffset - 24 - 4096 || at >= cdOffset) {
+    if (at < blockStart || at >= cdOffset) {
       EXPECT_FALSE(r) << "byte " << at << " changed and still accepted";
+      outside++;
     }
     if (!r) {
-    EXPECT_TRUE(r.error().Is(ErrInvalidAPK)) << r.error().message();
+      EXPECT_TRUE(r.error().Is(ErrInvalidAPK)) << r.error().message();
+    }
   }
-  }
+  EXPECT_GT(outside, 10);  // the draw did reach the signed bytes
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, CorruptedRealApk,
+                         ::testing::Values(dovrane::testing::DataSet::kFixtures, dovrane::testing::DataSet::kShared),
+                         [](const auto& info) { return dovrane::testing::DataSetName(info.param); });
 
 // Names and values that point at one huge string, many times over: each
 // comparison and each text form must not cost the string's length, or a

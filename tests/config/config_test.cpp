@@ -32,6 +32,57 @@ TEST(Load, DefaultsAndDerivedValues) {
   EXPECT_TRUE(Validate(cfg));
 }
 
+// Without a public URL of its own the server is reached where it listens:
+// links, manifests and the CI audience follow host and port; a public URL
+// that is set is kept as it is.
+TEST(Load, PublicURLFollowsTheListenAddressUnlessSet) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string yaml;  // config file text, "" for none
+    std::string want;
+  } cases[] = {
+      {{}, "", "http://127.0.0.1:8080"},
+      {{{"DOVRANE_SERVER_PORT", "9090"}}, "", "http://127.0.0.1:9090"},
+      {{}, "server:\n  port: 7070\n", "http://127.0.0.1:7070"},
+      {{{"DOVRANE_SERVER_HOST", "127.0.0.2"}, {"DOVRANE_SERVER_PORT", "81"}}, "", "http://127.0.0.2:81"},
+      {{{"DOVRANE_SERVER_HOST", "rel.example.com"}}, "", "http://rel.example.com:8080"},
+      {{{"DOVRANE_SERVER_HOST", ""}}, "", "http://127.0.0.1:8080"},
+      {{{"DOVRANE_SERVER_HOST", "::"}}, "", "http://[::1]:8080"},
+      {{{"DOVRANE_SERVER_HOST", "[::]"}}, "", "http://[::1]:8080"},
+      {{{"DOVRANE_SERVER_HOST", "0::0"}}, "", "http://[::1]:8080"},
+      {{{"DOVRANE_SERVER_HOST", "::1"}}, "", "http://[::1]:8080"},
+      {{{"DOVRANE_SERVER_HOST", "fd00::7"}, {"DOVRANE_SERVER_PORT", "443"}}, "", "http://[fd00::7]:443"},
+      {{{"DOVRANE_SERVER_PUBLIC_URL", ""}, {"DOVRANE_SERVER_PORT", "9090"}}, "", "http://127.0.0.1:9090"},
+      {{}, "server:\n  port: 7070\n  public_url:\n", "http://127.0.0.1:7070"},
+      // Set: kept as it is, whatever the port.
+      {{{"DOVRANE_SERVER_PUBLIC_URL", "https://dl.example.com/"}, {"DOVRANE_SERVER_PORT", "9090"}}, "",
+       "https://dl.example.com/"},
+      {{{"DOVRANE_SERVER_PORT", "9090"}}, "server:\n  public_url: http://127.0.0.1:8080\n", "http://127.0.0.1:8080"},
+      // A port that Validate refuses leaves the default, and its own message.
+      {{{"DOVRANE_SERVER_PORT", "0"}}, "", "http://127.0.0.1:8080"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace + c.yaml);
+    std::string file;
+    if (!c.yaml.empty()) {
+      file = dir / "c.yaml";
+      WriteFile(file, c.yaml);
+    }
+    auto cfg = Load(file, c.env);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->server.public_url, c.want);
+    EXPECT_EQ(cfg->ci.audience, PublicBase(c.want));
+  }
+  auto refused = Load("", {{"DOVRANE_SERVER_PORT", "0"}});
+  ASSERT_TRUE(refused);
+  auto st = Validate(*refused);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "server.port 0 is not a port number (1 to 65535)");
+}
+
 TEST(Load, FileThenEnvironment) {
   TempDir dir;
   WriteFile(dir / "c.yaml",

@@ -8,7 +8,7 @@
 // given the database. Shared by the road and CI refusal tests.
 //
 //   tool    binary app, public, tag prefix "v", Ed25519 key "release"
-//   droid   apk app, public, package org.sajeg.fallingblocks, tag prefix "v",
+//   droid   apk app, public, package org.dovrane.other, tag prefix "v",
 //           SLH-DSA key "android"
 //   inhouse binary app, token access, tag prefix "v", key "release"
 // Every app trusts project group/app (id 42) of the issuer.
@@ -81,8 +81,8 @@ class Deployment {
     }
     Op({"keys-put", "keys.json"});
     Op({"app", "save", "tool", "--name", "Tool", "--kind", "binary", "--tag-prefix", "v"});
-    Op({"app", "save", "droid", "--name", "Falling Blocks", "--kind", "apk", "--apk-package",
-        "org.sajeg.fallingblocks", "--tag-prefix", "v"});
+    Op({"app", "save", "droid", "--name", "Other Fixture", "--kind", "apk", "--apk-package",
+        "org.dovrane.other", "--tag-prefix", "v"});
     Op({"app", "save", "inhouse", "--kind", "binary", "--access", "token", "--tag-prefix", "v"});
     for (const char* app : {"tool", "droid", "inhouse"})
       Op({"publisher", "add", app, "--gitlab-url", issuer_.Url(), "--gitlab-project", "group/app",

@@ -36,6 +36,18 @@ TEST(DomainCommands, SaveListDelete) {
   EXPECT_NE(events.find("dl.example.com/apps/ standard"), std::string::npos);
 }
 
+// The mappings are cached by a running server; the help says how long a
+// change takes to apply.
+TEST(DomainCommands, HelpSaysWhenAChangeApplies) {
+  AdminCLI cli;
+  for (const char* cmd : {"save", "delete"}) {
+    SCOPED_TRACE(cmd);
+    std::string help = cli.Ok({"domain", cmd, "--help"});
+    EXPECT_NE(help.find("A running server caches the mappings: it "), std::string::npos) << help;
+    EXPECT_NE(help.find("within 15 seconds"), std::string::npos) << help;
+  }
+}
+
 TEST(DomainCommands, RefusalsPrintTheErrorAndStoreNothing) {
   AdminCLI cli;
   cli.Ok({"app", "save", "a"});

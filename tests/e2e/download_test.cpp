@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "e2e/served_catalogue.h"
@@ -87,6 +89,39 @@ TEST_F(Downloads, RangesConditionalsAndHead) {
   EXPECT_NE(head.out.find(fmt::format("Content-Length: {}", big_.size())), std::string::npos);
   EXPECT_NE(head.out.find("Content-Disposition: attachment; filename=\"tool_linux_amd64.tgz\""),
             std::string::npos);
+}
+
+// A mirror that keeps an autoindex folder with wget -N fetches a file and
+// its ".sha256" once: on the second run both are answered 304. (A name
+// without its version, which may serve other bytes tomorrow, offers no date
+// and is fetched again, file and checksum alike.)
+TEST_F(Downloads, WgetKeepsAMirrorWithoutFetchingTwice) {
+  const std::string mirror = dir_ / "mirror";
+  std::filesystem::create_directories(mirror);
+  const std::vector<std::string> paths = {"/pub/tool_0.9.0.deb", "/pub/tool_0.9.0.deb.sha256"};
+  for (int run = 0; run < 2; ++run) {
+    for (const std::string& path : paths) {
+      auto r = RunProgram({"wget", "-N", "-nv", "--header=Host: mirror.test", base_ + path}, {{"LC_ALL", "C"}},
+                          mirror);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(mirror + "/tool_0.9.0.deb"), "old deb bytes");
+  EXPECT_EQ(ReadFile(mirror + "/tool_0.9.0.deb.sha256"),
+            signing::SHA256Hex("old deb bytes") + "  tool_0.9.0.deb\n");
+  // What the server answered, by path, in order (the log line is written
+  // once the answer has been sent, so wait for all four).
+  std::map<std::string, std::vector<int>> answered;
+  for (int i = 0; i < 200; ++i) {
+    answered.clear();
+    for (const auto& line : proc_->Lines("http")) {
+      auto j = nlohmann::json::parse(line);
+      if (j["host"] == "mirror.test") answered[j["path"]].push_back(j["status"]);
+    }
+    if (answered[paths[0]].size() + answered[paths[1]].size() >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const std::string& path : paths) EXPECT_EQ(answered[path], (std::vector<int>{200, 304})) << path;
 }
 
 TEST_F(Downloads, TokenAppAndTheIndexOnLocalhost) {

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -281,6 +284,103 @@ TEST_F(GetCommand, UsageErrors) {
                         {{"DOVRANE_SIGNING_ROOT_KEYS", root_.Public().Base64()}}, dir.path());
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("error: minisign public key: ")) << bad.err;
+}
+
+// An output that exists and is no regular file is never replaced: a FIFO
+// (as a device) is written into once the file checked out, a directory
+// receives the file under its name, a socket is refused.
+TEST_F(GetCommand, OutputsThatAreNotRegularFiles) {
+  auto server = Serve(Good());
+  TempDir dir, tmp;
+  auto env = Env(*server);
+  env["TMPDIR"] = tmp.path().string();
+  const std::string said = fmt::format(" (SHA-256 {}, signed by {})\n", signing::SHA256Hex(kBin).substr(0, 16),
+                                       appKey_.Public().IdText());
+
+  // Held open for reading and writing, so the command's open does not wait
+  // and what it wrote can be read back once it is done.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  int pipe = ::open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  auto r = RunDovrane({"get", "demo", "-o", "pipe"}, env, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "demo 1.2.3: demo.bin \u2192 pipe" + said);
+  char buf[256];
+  ssize_t n = ::read(pipe, buf, sizeof buf);
+  ::close(pipe);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kBin);
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(Names(tmp), std::vector<std::string>{});  // the temporary file went
+
+  fs::create_directory(dir / "bin");
+  auto in = RunDovrane({"get", "demo", "-o", "bin"}, env, dir.path());
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, "demo 1.2.3: demo.bin \u2192 bin/demo.bin" + said);
+  EXPECT_EQ(ReadFile(dir / "bin/demo.bin"), kBin);
+
+  // A link is followed to what it names: the link stays a link.
+  fs::create_symlink("pipe", dir / "to-pipe");
+  WriteFile(dir / "file", "old");
+  fs::create_symlink("file", dir / "to-file");
+  pipe = ::open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  auto viaLink = RunDovrane({"get", "demo", "-o", "to-pipe"}, env, dir.path());
+  EXPECT_EQ(viaLink.status, 0) << viaLink.err;
+  n = ::read(pipe, buf, sizeof buf);
+  ::close(pipe);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kBin);
+  auto toFile = RunDovrane({"get", "demo", "-o", "to-file"}, env, dir.path());
+  EXPECT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(ReadFile(dir / "file"), kBin);
+  EXPECT_TRUE(fs::is_symlink(dir / "to-pipe"));
+  EXPECT_TRUE(fs::is_symlink(dir / "to-file"));
+
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string sockPath = dir / "sock";
+  ASSERT_LT(sockPath.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto refused = RunDovrane({"get", "demo", "-o", "sock"}, env, dir.path());
+  ::close(sock);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: sock is a socket; nothing written\n");
+  EXPECT_TRUE(fs::is_socket(dir / "sock"));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"bin", "file", "pipe", "sock", "to-file", "to-pipe"}));
+}
+
+// --root-key takes a key's text or the path of its .pub file.
+TEST_F(GetCommand, RootKeyAsTextOrFile) {
+  auto server = Serve(Good());
+  TempDir dir, keys;
+  WriteFile(keys / "root.pub", root_.Public().Text());
+  WriteFile(keys / "junk", "not a key\n");
+  struct Case {
+    std::string value;
+    std::string errStart;  // "" : success
+  } cases[] = {
+      {keys / "root.pub", ""},
+      {root_.Public().Text(), ""},
+      {root_.Public().Base64(), ""},
+      {keys / "junk", "error: " + (keys / "junk") + ": minisign public key: "},
+      {keys / "missing.pub", "error: open " + (keys / "missing.pub") + ": "},
+      {"not-a-key", "error: minisign public key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    fs::remove(dir / "demo.bin");
+    auto r = RunDovrane({"get", "demo", "--root-key", c.value}, {{"DOVRANE_URL", server->url()},
+                        {"DOVRANE_SIGNING_ROOT_KEYS", ""}, {"DOVRANE_TOKEN", ""}}, dir.path());
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir / "demo.bin"), kBin);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "demo.bin"));
+    }
+  }
 }
 
 TEST_F(GetCommand, AnInterruptedDownloadLeavesNoTemporaryFile) {

@@ -143,17 +143,18 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   ProcResult dry = Import({"demo", folderURL(*nginx, "/rel///"), "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
-            "1.0.0: 3 files\n1.9.0: 2 files\n1.10.0: 3 files\n"
-            "3 versions to import (8 files), 0 already imported, 2 names skipped\n");
-  EXPECT_EQ(dry.err, skipped);
+            "1.0.0: 3 files\n1.9.0: 2 files\n1.10.0: 3 files\n");
+  // The summary goes to standard error, after the skip lines.
+  EXPECT_EQ(dry.err, skipped + "3 versions to import (8 files), 0 already imported, 2 names skipped\n");
   EXPECT_EQ(VersionTexts("demo"), std::vector<std::string>{});
 
   ProcResult run = Import({"demo", folderURL(*nginx, "/rel")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n"
-            "3 versions imported (8 files), 0 already imported, 2 names skipped\n");
+            "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n");
   EXPECT_TRUE(run.err.starts_with(skipped)) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n3 versions imported (8 files), 0 already imported, 2 names skipped\n"))
+      << run.err;
 
   // Recorded oldest first, unsigned, by the command-line actor, dated by
   // each version's earliest listing time.
@@ -214,8 +215,9 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
     ProcResult copy = Import({"copy", mirror});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(copy.out,
-              "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n"
-              "3 versions imported (8 files), 0 already imported, 0 names skipped\n");
+              "1.0.0: imported 3 files\n1.9.0: imported 2 files\n1.10.0: imported 3 files\n");
+    EXPECT_TRUE(copy.err.ends_with("3 versions imported (8 files), 0 already imported, 0 names skipped\n"))
+        << copy.err;
     auto copied = Versions("copy");
     ASSERT_EQ(copied.size(), versions.size());
     for (size_t i = 0; i < copied.size(); ++i) {
@@ -233,9 +235,8 @@ TEST_F(ImportCommand, DryRunThenImportThenAgainFromNginx) {
   ProcResult again = Import({"demo", folderURL(*nginx, "/rel/")});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out,
-            "1.0.0: already imported\n1.9.0: already imported\n1.10.0: already imported\n"
-            "0 versions imported (0 files), 3 already imported, 2 names skipped\n");
-  EXPECT_EQ(again.err, skipped);
+            "1.0.0: already imported\n1.9.0: already imported\n1.10.0: already imported\n");
+  EXPECT_EQ(again.err, skipped + "0 versions imported (0 files), 3 already imported, 2 names skipped\n");
   EXPECT_EQ(Versions("demo").size(), 3u);
 }
 
@@ -323,8 +324,8 @@ TEST_F(ImportCommand, HostileListings) {
   } cases[] = {
       // A listing over the cap is refused whole, never cut.
       {"big", {}, 1, "", "error: GET " + site.url() + "/big/: the body is longer than 16777216 bytes\n", {}, {}},
-      {"full", {"--dry-run"}, 0, "1.0.0: 1 files\n1 version to import (1 file), 0 already imported, 0 names skipped\n",
-       "", {}, {}},
+      {"full", {"--dry-run"}, 0, "1.0.0: 1 files\n",
+       "1 version to import (1 file), 0 already imported, 0 names skipped\n", {}, {}},
       // Names that no release has are skipped, shown escaped; one that the
       // service would refuse stops its version before anything is fetched.
       {"esc", {}, 1, "",
@@ -335,7 +336,8 @@ TEST_F(ImportCommand, HostileListings) {
       {"toolong", {}, 1, "", "error: 1.0.0: invalid: file name \"" + tooLong + "\"\n", {}, {}},
       {"nul", {}, 1, "", "error: 1.0.0: invalid: file name \"a\\x00b_1.0.0_linux_amd64\"\n", {}, {}},
       // A long name is fine: it never becomes a local file name.
-      {"long", {}, 0, "1.0.0: imported 1 files\n1 version imported (1 file), 0 already imported, 0 names skipped\n", "",
+      {"long", {}, 0, "1.0.0: imported 1 files\n",
+       "1 version imported (1 file), 0 already imported, 0 names skipped\n",
        {"1.0.0"}, {"/long/" + longName, "/long/" + longName + ".sha256"}},
       // A body that breaks off is an error; the version is not recorded.
       {"cut", {}, 1, "", "", {}, {"/cut/tool_1.0.0_linux_amd64"}},

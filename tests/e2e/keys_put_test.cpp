@@ -133,7 +133,8 @@ TEST_F(KeysPutCommand, RefusalsPrintTheErrorAndStoreNothing) {
       {{"keys-put", "expired.json"}, env_,
        "error: invalid: keys.json expired at 2001-09-09T02:46:40Z\n"},
       {{"keys-put", "keys.json", "by-app.minisig"}, {},
-       "error: invalid: no signing.root_keys configured\n"},
+       "error: invalid: no signing.root_keys configured (set DOVRANE_SIGNING_ROOT_KEYS, or signing.root_keys in "
+       "the configuration file, to the root public keys serve has)\n"},
       {{"keys-put", "missing.json", "by-app.minisig"}, env_, ""},
       {{"keys-put"}, env_, "error: accepts between 1 and 2 arg(s), received 0\n"},
       {{"keys-put", "a", "b", "c"}, env_, "error: accepts between 1 and 2 arg(s), received 3\n"},

@@ -140,9 +140,14 @@ class PublishHTTP : public ::testing::Test {
 
   // Drafts the version (empty: re-sign the current one), signs the decoded
   // bytes with `key sign` and promotes them; the channel's answer, or null.
-  Json moveStable(const std::string& auth, const std::string& version) {
+  // A bare draft is sent as `curl -X POST` sends it: no body, no length, no
+  // type.
+  Json moveStable(const std::string& auth, const std::string& version, bool bare = false) {
     std::string body = version.empty() ? "{}" : Json({{"version", version}}).dump();
-    auto draft = call("POST", "/api/v1/apps/demo/channels/stable/draft", auth, body, "application/json");
+    const std::string target = "/api/v1/apps/demo/channels/stable/draft";
+    auto draft = bare ? HttpCall(port_, "POST", target, {{"Authorization", auth}}, "",
+                                 "127.0.0.1:" + std::to_string(port_))
+                      : call("POST", target, auth, body, "application/json");
     EXPECT_TRUE(draft && draft->status == 200) << (draft ? draft->body : "no answer");
     if (!draft || draft->status != 200) return Json();
     auto bytes = Base64Decode(Json::parse(draft->body)["manifest"].get<std::string>());
@@ -236,6 +241,12 @@ TEST_F(PublishHTTP, PublishesListsAndYanks) {
   ASSERT_TRUE(noReason);
   EXPECT_EQ(noReason->status, 400);
   EXPECT_EQ(noReason->body, "{\"error\":\"invalid: a yank needs a reason\"}\n");
+  // No body at all (no length, no type) binds nothing, as an empty one does.
+  auto bare = HttpCall(port_, "POST", "/api/v1/apps/demo/versions/1.0.0/yank",
+                       {{"Authorization", "Bearer " + adminToken_}}, "", "127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 400);
+  EXPECT_EQ(bare->body, "{\"error\":\"invalid: a yank needs a reason\"}\n");
   auto notAdmin = call("POST", "/api/v1/apps/demo/versions/1.0.0/yank", "Bearer " + publishToken_,
                        R"({"reason":"broken"})", "application/json");
   ASSERT_TRUE(notAdmin);
@@ -357,19 +368,22 @@ TEST_F(PublishHTTP, PromoteRollBackAndResign) {
     std::string version, wantVersion;
     int wantSerial;
     std::string wantAction;
+    bool bare;
+    int wantActions;  // of that action and version so far
   } steps[] = {
-      {"1.1.0", "1.1.0", 1, "promote"},
-      {"1.0.0", "1.0.0", 2, "rollback"},
-      {"", "1.0.0", 3, "resign"},
+      {"1.1.0", "1.1.0", 1, "promote", false, 1},
+      {"1.0.0", "1.0.0", 2, "rollback", false, 1},
+      {"", "1.0.0", 3, "resign", false, 1},
+      {"", "1.0.0", 4, "resign", true, 2},
   };
   for (const auto& st : steps) {
-    SCOPED_TRACE(st.wantAction);
-    Json ch = moveStable(pub, st.version);
+    SCOPED_TRACE(st.wantAction + (st.bare ? " without a body" : ""));
+    Json ch = moveStable(pub, st.version, st.bare);
     EXPECT_EQ(ch["serial"], st.wantSerial);
     EXPECT_EQ(ch["version"], st.wantVersion);
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE app = 'demo' AND action = '" + st.wantAction +
                     "' AND version = '" + st.wantVersion + "'"),
-              1);
+              st.wantActions);
     // Clients are offered what the channel now stands on.
     auto check = call("GET", "/api/v1/check?app=demo&current=0.1.0", "");
     ASSERT_TRUE(check);

@@ -50,7 +50,7 @@ class Road : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(Road, FromTheCIJobToTheDownloader) {
-  DOVRANE_REQUIRE_TESTDATA(apk, "apk/org.sajeg.fallingblocks_3.apk");
+  const fs::path apk = Fixture("apk/other_3.apk");
   Deployment d(GetParam());
   ASSERT_TRUE(d.Ready());
   user_ = d.Dir() / "user";
@@ -58,7 +58,8 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
 
   // What the pipelines build: a real executable of this machine for tool
   // (1.1.0 carries a few more bytes after the ELF image, which still runs)
-  // and the Falling Blocks APK, versionName 1.5.1, versionCode 3.
+  // and an APK of org.dovrane.other (a test fixture signed by Debian's
+  // apksigner), versionName 1.5.1, versionCode 3.
   const std::string v100 = ReadFile("/bin/echo");
   ASSERT_GT(v100.size(), 1000u);
   const std::string v110 = v100 + "\n-- tool 1.1.0\n";
@@ -78,8 +79,8 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
        "tool.key", "tool", v100, 1},
       {"tool", "1.1.0", (d.JobDir() / "1.1.0/tool").string() + ":" + cli::MachinePlatform() + ":bin",
        "tool.key", "tool", v110, 2},
-      {"droid", "1.5.1", apk.string() + ":android:apk:falling-blocks-1.5.1.apk", "droid.key",
-       "falling-blocks-1.5.1.apk", apkBytes, 1},
+      {"droid", "1.5.1", apk.string() + ":android:apk:other-1.5.1.apk", "droid.key",
+       "other-1.5.1.apk", apkBytes, 1},
   };
   for (const Release& rel : releases) {
     SCOPED_TRACE(rel.app + " " + rel.version);
@@ -114,7 +115,7 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
   Json droid = Check(d, "app=droid&current_code=2");
   EXPECT_EQ(droid.value("version", ""), "1.5.1");
   EXPECT_EQ(droid.value("version_code", 0), 3);
-  EXPECT_EQ(droid.value("url", ""), d.Base() + "/droid/1.5.1/falling-blocks-1.5.1.apk");
+  EXPECT_EQ(droid.value("url", ""), d.Base() + "/droid/1.5.1/other-1.5.1.apk");
   EXPECT_EQ(Check(d, "app=droid&current_code=3"), Json());
 
   // Users fetch what stable names, the chain verified from the root key.
@@ -127,11 +128,11 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "hello road\n");
   EXPECT_EQ(Fetch(d, {"droid"}),
-            fmt::format("droid 1.5.1: falling-blocks-1.5.1.apk \u2192 falling-blocks-1.5.1.apk (SHA-256 {}, "
+            fmt::format("droid 1.5.1: other-1.5.1.apk \u2192 other-1.5.1.apk (SHA-256 {}, "
                         "signed by {})\n",
                         signing::SHA256Hex(apkBytes).substr(0, 16), d.KeyId("droid")));
-  EXPECT_EQ(ReadFile(user_ / "falling-blocks-1.5.1.apk"), apkBytes);
-  EXPECT_EQ(Mode(user_ / "falling-blocks-1.5.1.apk"), static_cast<fs::perms>(0644));
+  EXPECT_EQ(ReadFile(user_ / "other-1.5.1.apk"), apkBytes);
+  EXPECT_EQ(Mode(user_ / "other-1.5.1.apk"), static_cast<fs::perms>(0644));
 
   // 1.1.0 turns out broken. It cannot be yanked while stable names it; a
   // job of the 1.0.0 pipeline rolls stable back, then the operator yanks.

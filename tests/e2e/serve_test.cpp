@@ -30,11 +30,12 @@ const std::string k401Body = "{\"error\":\"credentials not accepted\"}\n";
 // A server on the admin CLI's database, with or without a trusted issuer.
 class Served {
  public:
-  explicit Served(const std::string& issuer) : port(FreePort()) {
+  // Without withPublicURL the server derives its public URL itself.
+  explicit Served(const std::string& issuer, bool withPublicURL = true) : port(FreePort()) {
     env = {
         {"DOVRANE_SERVER_HOST", "127.0.0.1"},
         {"DOVRANE_SERVER_PORT", std::to_string(port)},
-        {"DOVRANE_SERVER_PUBLIC_URL", "http://127.0.0.1:" + std::to_string(port)},
+        {"DOVRANE_SERVER_PUBLIC_URL", withPublicURL ? "http://127.0.0.1:" + std::to_string(port) : ""},
         {"DOVRANE_DATABASE_PATH", cli.DBPath()},
         {"DOVRANE_STORAGE_LOCAL_PATH", dir / "objects"},
         {"DOVRANE_LOG_FORMAT", "json"},
@@ -169,16 +170,46 @@ TEST(Serve, RoutingAnswersLimitsAndHosts) {
   EXPECT_EQ(health->body, "ok");
   EXPECT_EQ(health->Header("Content-Type"), "text/plain; charset=UTF-8");
 
+  // HEAD is answered as GET is, without the body (and not by the app
+  // routes, which would redirect "/healthz" to "/healthz/").
+  auto head = s.Call("HEAD", "/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "2");
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=UTF-8");
+
   auto options = s.Call("OPTIONS", "/healthz");
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 204);
-  EXPECT_EQ(options->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(options->Header("Allow"), "OPTIONS, GET, HEAD");
 
   auto notAllowed = s.Call("DELETE", "/healthz", auth);
   ASSERT_TRUE(notAllowed);
   EXPECT_EQ(notAllowed->status, 405);
   EXPECT_EQ(notAllowed->body, "{\"error\":\"Method Not Allowed\"}\n");
-  EXPECT_EQ(notAllowed->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(notAllowed->Header("Allow"), "OPTIONS, GET, HEAD");
+
+  // A bad escape in a path parameter is named by the parameter binder.
+  auto badEscape = s.Call("GET", "/api/v1/apps/%zz");
+  ASSERT_TRUE(badEscape);
+  EXPECT_EQ(badEscape->status, 400);
+  EXPECT_EQ(badEscape->body,
+            "{\"error\":\"Invalid format for parameter app: error unescaping path parameter 'app': invalid URL "
+            "escape \\\"%zz\\\"\"}\n");
+
+  // HTTP/1.0 without a Host header asks for the public host; HTTP/1.1
+  // without one is refused in the JSON error form.
+  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+           {"GET /api/v1/apps HTTP/1.0\r\n\r\n", 200}, {"GET /api/v1/apps HTTP/1.1\r\n\r\n", 400}}) {
+    SCOPED_TRACE(request);
+    RawConn c(s.port);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, status == 200 ? "[]\n" : "{\"error\":\"missing Host header\"}\n");
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  }
 
   // Whether the router or a file route answers, an unknown path is 404.
   auto unknown = s.Call("GET", "/api/v1/no-such-thing/at/all");
@@ -237,6 +268,22 @@ TEST(Serve, AccessLogLine) {
   EXPECT_EQ(j["addr"], "127.0.0.1:" + std::to_string(s.port));
   EXPECT_EQ(j["public_url"], "http://127.0.0.1:" + std::to_string(s.port));
   EXPECT_FALSE(j["version"].get<std::string>().empty());
+}
+
+// With no public URL configured, links follow the port the server listens
+// on rather than a fixed default.
+TEST(Serve, WithoutAPublicURLLinksFollowTheListeningPort) {
+  Served s("", false);
+  ASSERT_TRUE(s.listening);
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port);
+  auto listening = s.proc->Lines("listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(listening[0])["public_url"], base);
+  s.cli.Ok({"app", "save", "tool"});
+  auto apps = s.Call("GET", "/api/v1/apps");
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(apps->status, 200) << apps->body;
+  EXPECT_EQ(nlohmann::json::parse(apps->body)[0]["url"], base + "/tool/");
 }
 
 TEST(Serve, SigtermLetsTheRequestInFlightFinishAndExitsZero) {

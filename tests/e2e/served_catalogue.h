@@ -7,6 +7,7 @@
 //        tool_amd64.deb); stable on 1.0.0
 //   priv "Private", token app: 1.0.0 signed (priv.tgz); stable on 1.0.0;
 //        token_ covers it
+//   mirror.test/pub/: tool's files as an autoindex folder
 #pragma once
 
 #include <gtest/gtest.h>
@@ -120,6 +121,7 @@ class ServedCatalogue : public ::testing::Test {
     publish("tool", "1.0.0", {{"tool_linux_amd64.tgz", big_}, {"tool_amd64.deb", "deb bytes"}},
             true, "First stable release.\nFixes & <improvements>.");
     publish("priv", "1.0.0", {{"priv.tgz", "private bytes"}}, true, "");
+    ASSERT_TRUE(s.SaveDomain(admin, {"mirror.test", "/pub/", "tool", "autoindex", ""}));
     auto token = s.CreateToken(admin, "reader", "read", {"priv"}, Duration::zero());
     ASSERT_TRUE(token) << token.error().message();
     token_ = token->text;

@@ -4,7 +4,8 @@
 // the body, or never answers. The client gets the documented 500 "internal
 // error" once the driver gives up (the S3 failure is in the server's log),
 // nothing is recorded, the spool is removed, and the same publication goes
-// through once S3 answers again.
+// through once S3 answers again, even when an upload's answer is lost after
+// S3 stored it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +25,11 @@ TEST(S3Faults, AFailingUploadIsAClearErrorAndRecordsNothing) {
   auto peer = S3Peer::Start({}, &why);
   ASSERT_TRUE(peer) << why;
   std::atomic<Fault> mode{Fault::kNone};
+  std::atomic<bool> loseOneAnswer{false};
   FaultProxy proxy(peer->port(), [&](const std::string& method, const std::string& target) {
-    return method == "PUT" && target.find("/blobs/") != std::string::npos ? mode.load() : Fault::kNone;
+    if (method != "PUT" || target.find("/blobs/") == std::string::npos) return Fault::kNone;
+    if (loseOneAnswer.exchange(false)) return Fault::kStoredThen500;
+    return mode.load();
   });
   S3Settings s3 = peer->Settings("dovrane-test");
   Catalogue cat({{"DOVRANE_S3_ENDPOINT", proxy.url()},
@@ -70,8 +74,14 @@ TEST(S3Faults, AFailingUploadIsAClearErrorAndRecordsNothing) {
     EXPECT_EQ(cat.SpoolLeft(), std::vector<std::string>{});
   }
 
+  // Once S3 answers again the publication goes through, even when the
+  // first upload's answer is lost: the retry meets the stored object,
+  // recognises it as its own, and does not call it taken.
   mode = Fault::kNone;
+  loseOneAnswer = true;
+  int before = proxy.faults();
   ProcResult ok = cat.CIPublish("1.0.0", {cat.CLI().Dir() / "tool"});
+  EXPECT_EQ(proxy.faults(), before + 1);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(cat.Count("SELECT count(*) FROM versions"), 1);
 }

@@ -139,5 +139,73 @@ TEST(APIDocument, AgreesWithTheRegisteredRoutes) {
   EXPECT_EQ(notRouted, kNotRoutedYet);
 }
 
+// Who may call each operation and how it can be refused: the server reads
+// credentials on every route and refuses any write without a caller, so a
+// read is open to anonymous callers and a token alike, and a write names a
+// scheme it needs. Each operation lists the refusals its route can give,
+// every answer resolves, and the schemes are the two the server reads.
+TEST(APIDocument, SecurityAndRefusals) {
+  YAML::Node root = YAML::Load(std::string(Document()));
+  YAML::Node schemes = root["components"]["securitySchemes"];
+  ASSERT_TRUE(schemes.IsMap());
+  EXPECT_EQ(schemes["bearer"]["type"].as<std::string>(), "http");
+  EXPECT_EQ(schemes["bearer"]["scheme"].as<std::string>(), "bearer");
+  EXPECT_EQ(schemes["basic"]["type"].as<std::string>(), "http");
+  EXPECT_EQ(schemes["basic"]["scheme"].as<std::string>(), "basic");
+
+  testing::Harness h;
+  Server& s = h.Build();
+  std::map<std::string, const Operation*> ops;
+  for (const Operation& op : s.Operations()) ops[std::string(op.id)] = &op;
+  int seen = 0;
+  for (const auto& path : root["paths"]) {
+    for (const auto& method : path.second) {
+      std::string id = method.second["operationId"].as<std::string>();
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(ops.count(id));
+      const Operation& op = *ops[id];
+      ++seen;
+      const bool write = op.method != "GET";
+      std::set<std::string> schemesNamed;
+      bool anonymous = false;
+      for (const auto& requirement : method.second["security"]) {
+        if (requirement.size() == 0) anonymous = true;
+        for (const auto& named : requirement) {
+          std::string scheme = named.first.as<std::string>();
+          EXPECT_TRUE(schemes[scheme]) << scheme;
+          schemesNamed.insert(scheme);
+        }
+      }
+      EXPECT_EQ(anonymous, !write);
+      EXPECT_EQ(schemesNamed, (std::set<std::string>{"basic", "bearer"}));
+
+      std::set<std::string> codes;
+      for (const auto& r : method.second["responses"]) {
+        std::string code = r.first.as<std::string>();
+        codes.insert(code);
+        YAML::Node answer = resolve(root, r.second);
+        EXPECT_TRUE(answer["description"]) << code;
+        if (code.starts_with("4"))
+          EXPECT_EQ(answer["content"]["application/json"]["schema"]["$ref"].as<std::string>(),
+                    "#/components/schemas/Error")
+              << code;
+      }
+      // A bad Authorization header is refused on every route.
+      EXPECT_TRUE(codes.count("401"));
+      EXPECT_TRUE(resolve(root, method.second["responses"]["401"])["headers"]["WWW-Authenticate"]);
+      if (!op.query.empty() || std::string_view(op.pattern).find(':') != std::string_view::npos) {
+        EXPECT_TRUE(codes.count("400"));
+        EXPECT_TRUE(codes.count("404"));
+      }
+      if (write) {
+        EXPECT_TRUE(codes.count("403"));
+        EXPECT_TRUE(codes.count("413"));
+      }
+      if (op.body == BodyKind::kJSON || op.body == BodyKind::kOptionalJSON) EXPECT_TRUE(codes.count("415"));
+    }
+  }
+  EXPECT_EQ(seen, static_cast<int>(ops.size()));
+}
+
 }  // namespace
 }  // namespace dovrane::server::api

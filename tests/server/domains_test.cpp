@@ -73,7 +73,8 @@ TEST(Domains, RequestsByHostAndPath) {
       {"foreign host, any path", "GET", "/api/v1/apps", "elsewhere.test", false, false, 404,
        notFound, ""},
       {"foreign host in debug", "GET", "/probe", "elsewhere.test", false, true, 200, "routed", ""},
-      {"missing host", "GET", "/probe", "", false, false, 404, notFound, ""},
+      // Only HTTP/1.0 may leave it out: it asks the server itself.
+      {"missing host is the public host", "GET", "/probe", "", false, false, 200, "routed", ""},
       {"health on a foreign host", "GET", "/healthz", "elsewhere.test", false, false, 200, "ok", ""},
       {"health on a mapped host", "GET", "/healthz", "mirror.example.org", false, false, 200, "ok",
        ""},

@@ -370,6 +370,47 @@ TEST_F(Files, ConditionalRequestsThroughTheRoutes) {
   EXPECT_FALSE(Do("GET", "/c1/latest").headers.Has("Last-Modified"));
 }
 
+// An autoindex folder's ".sha256" companions revalidate as their files do,
+// so that a mirror (wget -N) fetches neither again: a tag of their own and,
+// for a name that carries its version, the file's date.
+TEST_F(Files, AutoindexChecksumsRevalidateAsTheirFilesDo) {
+  Publish("c3", "3.0.0", {File("c3_3.0.0.bin", "any", "bin", "three")});
+  for (const char* app : {"c3", "bin"}) {
+    auto st = svc_->SaveDomain(Admin(), {"mirror.test", std::string("/") + app + "/", app, "autoindex", ""});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  const std::string later = "Fri, 01 Jan 2100 00:00:00 GMT";
+  struct Case {
+    std::string path, file;  // the companion and its file
+    bool immutable;
+  } cases[] = {{"/c3/c3_3.0.0.bin.sha256", "/c3/c3_3.0.0.bin", true}, {"/bin/app.bin.sha256", "/bin/app.bin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer file = Do("GET", c.file, {}, "mirror.test");
+    Answer sums = Do("GET", c.path, {}, "mirror.test");
+    ASSERT_EQ(sums.status, 200) << sums.body;
+    const std::string etag = sums.Header("ETag");
+    EXPECT_FALSE(etag.empty());
+    EXPECT_NE(etag, file.Header("ETag"));  // another document, another tag
+    EXPECT_EQ(sums.Header("Last-Modified"), c.immutable ? file.Header("Last-Modified") : "");
+    EXPECT_EQ(sums.Header("Cache-Control"), file.Header("Cache-Control"));
+    for (const std::string& method : {"GET", "HEAD"}) {
+      Answer byTag = Do(method, c.path, {{"If-None-Match", etag}}, "mirror.test");
+      EXPECT_EQ(byTag.status, 304) << method;
+      EXPECT_EQ(byTag.body, "");
+      EXPECT_EQ(byTag.Header("ETag"), etag);
+    }
+    EXPECT_EQ(Do("GET", c.path, {{"If-None-Match", file.Header("ETag")}}, "mirror.test").status, 200);
+    // By date only where the name can never serve other bytes.
+    Answer byDate = Do("GET", c.path, {{"If-Modified-Since", later}}, "mirror.test");
+    EXPECT_EQ(byDate.status, c.immutable ? 304 : 200);
+    if (c.immutable) {
+      EXPECT_EQ(Do("GET", c.path, {{"If-Modified-Since", sums.Header("Last-Modified")}}, "mirror.test").status,
+                304);
+    }
+  }
+}
+
 // After a rollback the file that the latest path names is older than the
 // one a client fetched before: a client that revalidates by date alone
 // (curl -z, wget -N) must get the older file, not 304.

@@ -17,18 +17,17 @@ namespace {
 
 // Beside the serving catalogue: droid, a public apk app with 1.0.0
 // (versionCode 2), 1.1.0 (987, stable) and 1.2.0 (1020), each one app.apk
-// from the shared test APKs, all signed by one key.
+// from the project's test APKs, all signed by one key.
 class MappedHosts : public ServingFixture {
  protected:
   void SetUp() override {
     ServingFixture::SetUp();
     if (HasFatalFailure()) return;
-    for (auto [version, file] : {std::pair{"1.0.0", "v2.only.sig_2.apk"},
-                                 {"1.1.0", "no.min.target.sdk_987.apk"},
-                                 {"1.2.0", "v1.v2.sig_1020.apk"}}) {
-      auto path = Testdata(std::string("apk/") + file);
-      if (!path) GTEST_SKIP() << "SKIPPED LOUDLY: shared test data missing: apk/" << file;
-      apks_[version] = ReadFile(*path);
+    for (auto [version, file] : {std::pair{"1.0.0", "app_2.apk"},
+                                 {"1.1.0", "app_987.apk"},
+                                 {"1.2.0", "app_1020.apk"}}) {
+      apks_[version] = ReadFile(Fixture(std::string("apk/") + file));
+      ASSERT_FALSE(apks_[version].empty()) << "fixture missing: apk/" << file;
       Publish("droid", version, {APK(file, "app.apk")});
     }
     Move("droid", "1.1.0");

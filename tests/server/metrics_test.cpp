@@ -179,6 +179,10 @@ TEST(Instruments, RequestsAreCountedByRoutePatternMethodAndStatus) {
   Registry reg;
   Harness h;
   h.instruments = std::make_shared<Instruments>(reg);
+  using models::DomainMode;
+  h.mappings = {{"std.test", "/", "app", DomainMode::kStandard},
+                {"apk.test", "/fdroid/", "app", DomainMode::kAPKLegacy},
+                {"idx.test", "/", "app", DomainMode::kAutoindex}};
   Server& s = h.Build();
   s.Routes().Add({"GET", "POST"}, "/t/:name", [](Request& req, Response& res) -> Status {
     res.Text(200, "text/plain", std::string(req.Param("name")));
@@ -194,6 +198,12 @@ TEST(Instruments, RequestsAreCountedByRoutePatternMethodAndStatus) {
   h.Do("BREW", "/t/x", "dl.example.com", bearer);        // a method of the client's own
   h.Do("GET", "/t/x", "elsewhere.example.org");          // a host the service does not serve
   h.Do("PUT", "/t/x");                                   // refused before routing: 401
+  // Mapped hosts count by mode, whatever host or path was asked.
+  h.Do("GET", "/t/x", "std.test");
+  h.Do("GET", "/other", "STD.test:8443");
+  h.Do("GET", "/fdroid", "apk.test");                    // the prefix without its "/": 301
+  h.Do("POST", "/fdroid/x.apk", "apk.test", bearer);     // mapped hosts are read-only: 405
+  h.Do("GET", "/x/", "idx.test");
 
   std::string text = reg.Expose();
   for (const char* line : {
@@ -204,12 +214,18 @@ TEST(Instruments, RequestsAreCountedByRoutePatternMethodAndStatus) {
            "dovrane_http_requests_total{route=\"unrouted\",method=\"DELETE\",code=\"405\"} 1\n",
            "dovrane_http_requests_total{route=\"unrouted\",method=\"other\",code=\"405\"} 1\n",
            "dovrane_http_requests_total{route=\"unrouted\",method=\"PUT\",code=\"401\"} 1\n",
+           // This server has no service: its mapped hosts serve nothing.
+           "dovrane_http_requests_total{route=\"mapped:standard\",method=\"GET\",code=\"404\"} 2\n",
+           "dovrane_http_requests_total{route=\"mapped:apk-legacy\",method=\"GET\",code=\"301\"} 1\n",
+           "dovrane_http_requests_total{route=\"mapped:apk-legacy\",method=\"POST\",code=\"405\"} 1\n",
+           "dovrane_http_requests_total{route=\"mapped:autoindex\",method=\"GET\",code=\"404\"} 1\n",
            // "first" + "second-one" + "x"
            "dovrane_http_response_bytes_total{route=\"/t/:name\"} 16\n",
            "dovrane_http_response_bytes_total{route=\"/healthz\"} 2\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   EXPECT_EQ(text.find("first"), std::string::npos) << "a raw path became a label";
+  EXPECT_EQ(text.find("std.test"), std::string::npos) << "a host became a label";
   EXPECT_EQ(text.find("BREW"), std::string::npos) << "a client's method became a label";
 }
 

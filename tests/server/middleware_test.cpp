@@ -373,9 +373,13 @@ TEST(Routing, NotFoundMethodNotAllowedAndOptions) {
   EXPECT_EQ(opt.status, 204);
   EXPECT_EQ(opt.headers.Get("Allow"), "OPTIONS, GET, POST");
   EXPECT_EQ(opt.body, "");
+  Answer put = h.Do("PUT", "/healthz", "dl.example.com", bearer);
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers.Get("Allow"), "OPTIONS, GET, HEAD");
+  // HEAD is the health check's own route, not a path for the app routes.
   Answer head = h.Do("HEAD", "/healthz");
-  EXPECT_EQ(head.status, 405);
-  EXPECT_EQ(head.headers.Get("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/plain; charset=UTF-8");
 }
 
 TEST(Helpers, HostOf) {

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "server/pages.h"
+#include "signing/documents.h"
 #include "serving_fixture.h"
 
 namespace dovrane::testing {
@@ -208,6 +209,39 @@ TEST_F(Pages, Listing) {
   EXPECT_TRUE(has(c1.body, "Signed by release <code>"));
 }
 
+// The verify box names the tool that reads the app's key: Debian's minisign
+// reads Ed25519 keys only, dovrane's own verifier SLH-DSA ones as well.
+TEST_F(Pages, TheVerifyBoxNamesAToolThatReadsTheAppsKey) {
+  signing::SecretKey slh = signing::GenerateSecretKey(signing::KeyAlgorithm::kSLHDSA);
+  signing::KeyList list{.Issued = now_,
+                        .Expires = now_ + std::chrono::hours(24),
+                        .Keys = {{appKey_.Public().IdText(), "release", appKey_.Public().Base64(), {"bin", "c1"}},
+                                 {slh.Public().IdText(), "pq", slh.Public().Base64(), {"c1", "c3"}}}};
+  std::string doc = list.JSON();
+  auto put = svc_->PutKeys(Admin(), doc, signing::Sign(root_, doc, now_));
+  ASSERT_TRUE(put) << put.error().message();
+  const std::string minisign = "minisign -V -P &lt;app public key&gt; -m SHA256SUMS -x SHA256SUMS.minisig2";
+  const std::string dovrane = "dovrane key verify &lt;app public key file&gt; SHA256SUMS -x SHA256SUMS.minisig2";
+  struct Case {
+    std::string path;
+    bool slhdsa;
+  } cases[] = {
+      {"/bin/", false},  // Ed25519 only
+      {"/c1/", true},    // both: dovrane reads both
+      {"/c3/", true},    // SLH-DSA only
+      {"/c2/", false},   // no key listed for it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Do("GET", c.path, {{"Authorization", Reader()}});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(has(a.body, dovrane), c.slhdsa);
+    EXPECT_EQ(has(a.body, minisign), !c.slhdsa);
+    EXPECT_EQ(has(a.body, "This app's key is SLH-DSA"), c.slhdsa);
+    EXPECT_TRUE(has(a.body, "sha256sum --check --ignore-missing SHA256SUMS"));
+  }
+}
+
 TEST_F(Pages, ListingWithoutStableOrVersions) {
   Answer a = Do("GET", "/c3/");
   ASSERT_EQ(a.status, 200);
@@ -277,8 +311,7 @@ TEST_F(Pages, HeadOfAPageHasNoBody) {
 }
 
 TEST_F(Pages, VersionCodeOfAnAPKVersion) {
-  DOVRANE_REQUIRE_TESTDATA(apk, "apk/v2.only.sig_2.apk");
-  Publish("droid", "1.0.0", {APK("v2.only.sig_2.apk", "app.apk")});
+  Publish("droid", "1.0.0", {APK("app_2.apk", "app.apk")});
   Answer a = Do("GET", "/droid/");
   ASSERT_EQ(a.status, 200);
   EXPECT_TRUE(RE2::PartialMatch(a.body, R"(2026-01-01 &middot; versionCode [1-9][0-9]*</span>)"))

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "server/harness.h"
@@ -172,6 +173,12 @@ class Live {
       res.Stream(200, std::move(r), size);
       return Ok();
     });
+    // Answers the body length the transport announced and what was read.
+    s.Routes().Add("POST", "/length", [](Request& req, Response& res) -> Status {
+      DOVRANE_ASSIGN(std::string body, ReadAll(req.Body(), 1 << 20, "body"));
+      res.Text(200, "text/plain", fmt::format("{} {}", req.contentLength, body.size()));
+      return Ok();
+    });
     s.Routes().Add("GET", "/fault", [](Request&, Response&) -> Status {
       throw std::runtime_error("handler bug");
     });
@@ -192,6 +199,14 @@ TEST(Transport, KeepAliveAndPipelinedRequests) {
   EXPECT_EQ(b->status, 404);
   EXPECT_EQ(b->body, "{\"error\":\"Not Found\"}\n");
   EXPECT_EQ(d->body, pattern(10));
+  // HEAD on the health check: its head, no body, and the connection goes on.
+  ASSERT_TRUE(c.Send(live.Req("HEAD", "/healthz") + live.Req("GET", "/sized/3")));
+  auto head = c.Read(20s, true), after = c.Read();
+  ASSERT_TRUE(head && after);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "2");
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(after->body, pattern(3));
   ASSERT_TRUE(c.Send(live.Req("GET", "/healthz", "Connection: close\r\n")));
   auto last = c.Read();
   ASSERT_TRUE(last);
@@ -314,34 +329,65 @@ TEST(Transport, BodyLimitsWithAndWithoutDeclaredLength) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has no body:
+// the handler sees a length of 0 and the next request on the connection is
+// not taken for a body.
+TEST(Transport, ARequestWithoutLengthOrChunkedHasNoBody) {
+  Live live;
+  RawConn c(live.port);
+  const std::string auth = "Authorization: " + kBearer + "\r\n";
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(c.Send("POST /length " + std::string(version) +
+                       "\r\nHost: dl.example.com\r\nConnection: keep-alive\r\n" + auth + "\r\n" +
+                       live.Req("POST", "/length", auth + "Content-Length: 3\r\n") + "abc"));
+    auto none = c.Read(), declared = c.Read();
+    ASSERT_TRUE(none && declared);
+    EXPECT_EQ(none->body, "0 0");
+    EXPECT_EQ(declared->body, "3 3");
+  }
+  ASSERT_TRUE(c.Send(live.Req("POST", "/length", auth + "Transfer-Encoding: chunked\r\n") + "2\r\nab\r\n0\r\n\r\n"));
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "-1 2");
+}
+
+// Refused before routing, in the same JSON error form as every other
+// refusal, and the connection closes.
 TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
   Live live;
   struct Case {
     std::string name, bytes;
-    int status;  // 0: closed without an answer
+    int status;           // 0: closed without an answer
+    std::string message;  // the "error" member; its start when it ends with "..."
   };
   const std::vector<Case> cases = {
-      {"garbage line", "GARBAGE\r\n\r\n", 400},
-      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
-      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"target not a path", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
-      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"negative length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"garbage line", "GARBAGE\r\n\r\n", 400, "malformed request: ..."},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400, "malformed request: ..."},
+      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400, "malformed request: ..."},
+      {"bad escape in the query", "GET /?q=%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "malformed request target"},
+      {"character a URL cannot hold", "GET /a{b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "malformed request target"},
+      {"target not a path", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "malformed request target"},
+      {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "missing Host header"},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one Host header"},
+      {"two hosts on HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "more than one Host header"},
+      {"negative length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400,
+       "malformed request: ..."},
       {"length and chunked",
-       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"bad chunk size", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "malformed request: ..."},
+      {"bad chunk size", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, ""},
       {"huge header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
                           "\r\n\r\n",
-       431},
+       431, "request header fields too large"},
       {"many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + [] {
          std::string s;
          for (int i = 0; i < 10000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
          return s;
        }() + "\r\n",
-       431},
-      {"closed mid-header", "GET /healthz HTTP/1.1\r\nHo", 0},
+       431, "request header fields too large"},
+      {"closed mid-header", "GET /healthz HTTP/1.1\r\nHo", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +398,13 @@ TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
       auto r = conn.Read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->Header("Content-Type"), "application/json");
+      EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+      auto j = nlohmann::json::parse(r->body, nullptr, false);
+      ASSERT_TRUE(j.is_object() && j["error"].is_string()) << r->body;
+      std::string got = j["error"];
+      if (c.message.ends_with("...")) EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << got;
+      else EXPECT_EQ(got, c.message);
     }
     EXPECT_TRUE(conn.WaitClosed());
   }
@@ -359,6 +412,40 @@ TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
   ASSERT_TRUE(abs);
   EXPECT_EQ(abs->status, 200);
   EXPECT_TRUE(live.WaitConnections(0));
+}
+
+// What the request line check lets through for the routes to answer: a
+// stray "%" in the path, named by the parameter binder, and HTTP/1.0
+// without a Host header, served as a request for the public host.
+TEST(Transport, RequestsTheRoutesAnswer) {
+  Live live;
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad escape in a path parameter", live.Req("GET", "/api/v1/apps/%zz"), 400,
+       "{\"error\":\"Invalid format for parameter app: error unescaping path parameter 'app': invalid URL "
+       "escape \\\"%zz\\\"\"}\n"},
+      {"a bad escape cut short", live.Req("GET", "/api/v1/apps/a%2"), 400,
+       "{\"error\":\"Invalid format for parameter app: error unescaping path parameter 'app': invalid URL "
+       "escape \\\"%2\\\"\"}\n"},
+      {"a stray % outside the API is a path like any other", live.Req("GET", "/%zz/1.0.0/x"), 404,
+       "{\"error\":\"Not Found\"}\n"},
+      {"HTTP/1.0 without Host", "GET /sized/3 HTTP/1.0\r\n\r\n", 200, pattern(3)},
+      {"HTTP/1.0 on a host the service does not serve", "GET /sized/3 HTTP/1.0\r\nHost: elsewhere.test\r\n\r\n",
+       404, "{\"error\":\"not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(live.port);
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
 }
 
 TEST(Transport, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {

@@ -18,7 +18,7 @@ class CheckTest : public ChannelFixture {
     MakeApp("c0", "binary");
     PublishOne("c0", "1.0.0");
     auto v = svc_->Publish(Publisher("c0"), "c0",
-                           Signed("1.2.0", {APK("v2.only.sig_2.apk", "app.apk"),
+                           Signed("1.2.0", {APK("app_2.apk", "app.apk"),
                                             File("app.deb", "linux-amd64", "deb", "deb bytes")}));
     ASSERT_TRUE(v) << v.error().message();
     ASSERT_EQ(v->VersionCode, 2);

@@ -108,11 +108,12 @@ class PublishFixture : public ServiceFixture {
     WriteFile(path, content);
     return {std::move(name), std::move(platform), std::move(format), path, ""};
   }
-  // An upload of one of the shared test APKs (read in place).
+  // An upload of one of the project's test APKs (tests/data/apk, read in
+  // place; tests/data/README.md says what each one is).
   service::Upload APK(const std::string& file, std::string name, std::string platform = "android") {
-    auto path = Testdata("apk/" + file);
-    if (!path) ADD_FAILURE() << "SKIPPED LOUDLY: shared test data missing: apk/" << file;
-    return {std::move(name), std::move(platform), "apk", path ? path->string() : "/nonexistent", ""};
+    auto path = Fixture("apk/" + file);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "fixture missing: " << path;
+    return {std::move(name), std::move(platform), "apk", path.string(), ""};
   }
 
   static std::string Digest(const service::Upload& up) {

@@ -12,10 +12,11 @@ namespace {
 using service::PublishInput;
 using service::Upload;
 
-// Signers of the shared test APKs.
-constexpr const char* kSignerA = "32a23624c201b949f085996ba5ed53d40f703aca4989476949cae891022e0ed6";
-constexpr const char* kSigner1128 = "1dbb8be012293e988a0820f7d455b07abd267d2c0b500fc793fcfd80141cb5ce";
-constexpr const char* kSignerSajeg = "033389681f4288fdb3e72a28058c8506233ca50de75452ab6c9c76ea1ca2d70f";
+// Signers of the test APKs (tests/data/apk/keys): A signs the fixture app's
+// APKs, B the other app's; C is the key A rotates to, here only a pin.
+constexpr const char* kSignerA = "0ea72167cc5c4d31267e8b181cf2d3a800382804921fae0bcf2ccc34ed01557d";
+constexpr const char* kSignerB = "8a5b88adcf0d1ce0b0c1d9c83661b96c15c66749ccbdbcd5457d73e8a26b91a5";
+constexpr const char* kSignerC = "6a6afd61bb47b0ab9c5e2c5fcb55740f93e06acf13d12ff8403f6aa76b1fea39";
 
 class PublishTest : public PublishFixture {
  protected:
@@ -169,50 +170,56 @@ TEST_F(PublishTest, PublicationCases) {
       {.what = "publish token of another app", .input = signedFiles("1.0.0", Many(1)),
        .want = "forbidden", .actor = TokenActor("publish", "other")},
       {.what = "first APK pins its signer", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}), .wantPin = kSignerA},
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "app.apk")}), .wantPin = kSignerA},
       {.what = "APK signed v1 only", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("urzip-release.apk", "u.apk")}),
+       .input = signedFiles("1.0.0", {APK("v1-only.apk", "u.apk")}),
        .want = "invalid: file u.apk: invalid apk: not signed with APK Signature Scheme v2 or v3 "
                "(a v1-only signature is not enough)"},
       {.what = "APK of another package", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}),
-       .want = "invalid: file app.apk: package v2.only.sig, the app is org.example",
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "app.apk")}),
+       .want = "invalid: file app.apk: package org.dovrane.fixture, the app is org.example",
        .package = "org.example"},
       {.what = "APK of the app's package", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}),
-       .package = "v2.only.sig", .wantPin = kSignerA},
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "app.apk")}),
+       .package = "org.dovrane.fixture", .wantPin = kSignerA},
       {.what = "pin compared without case", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}),
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "app.apk")}),
        .signer = ToUpper(kSignerA), .wantPin = ToUpper(kSignerA)},
       {.what = "APK signed by another certificate than the pin", .kind = "apk",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}),
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "app.apk")}),
        .want = fmt::format("forbidden: file app.apk is signed by {}, the app pins {}", kSignerA,
-                           kSigner1128),
-       .signer = kSigner1128, .wantPin = kSigner1128},
+                           kSignerC),
+       .signer = kSignerC, .wantPin = kSignerC},
       {.what = "versionCode below an earlier one", .kind = "apk",
-       .before = {{"1.0.0", "v1.v2.sig_1020.apk"}},
-       .input = signedFiles("1.1.0", {APK("no.min.target.sdk_987.apk", "app.apk")}),
+       .before = {{"1.0.0", "app_1020.apk"}},
+       .input = signedFiles("1.1.0", {APK("app_987.apk", "app.apk")}),
        .want = "conflict: versionCode 987 is not higher than 1020", .wantPin = kSignerA},
       {.what = "versionCode of a yanked version", .kind = "apk",
-       .before = {{"1.0.0", "v2.only.sig_2.apk", true}},
-       .input = signedFiles("1.1.0", {APK("v2.only.sig_2.apk", "app.apk")}),
+       .before = {{"1.0.0", "app_2.apk", true}},
+       .input = signedFiles("1.1.0", {APK("app_2.apk", "app.apk")}),
        .want = "conflict: versionCode 2 is not higher than 2", .wantPin = kSignerA},
       {.what = "versionCode above the earlier ones", .kind = "apk",
-       .before = {{"1.0.0", "v2.only.sig_2.apk"}},
-       .input = signedFiles("1.1.0", {APK("no.min.target.sdk_987.apk", "app.apk")}),
+       .before = {{"1.0.0", "app_2.apk"}},
+       .input = signedFiles("1.1.0", {APK("app_987.apk", "app.apk")}),
        .wantPin = kSignerA},
+      {.what = "versionCode past 32 bits (versionCodeMajor) above the next one", .kind = "apk",
+       .before = {{"1.0.0", "major.apk"}},
+       .input = signedFiles("1.1.0", {APK("app_1020.apk", "app.apk")}),
+       .want = "conflict: versionCode 1020 is not higher than 4294967301", .wantPin = kSignerA},
+      {.what = "rotated key: the newest signer is pinned", .kind = "apk",
+       .input = signedFiles("1.0.0", {APK("rotated.apk", "app.apk")}), .wantPin = kSignerC},
       {.what = "APKs of one version with different versionCodes",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "a.apk"),
-                                      APK("no.min.target.sdk_987.apk", "b.apk", "android-arm64")}),
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "a.apk"),
+                                      APK("app_987.apk", "b.apk", "android-arm64")}),
        .want = "invalid: the APKs of one version carry different versionCodes"},
       {.what = "first publication's APKs signed by different certificates",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "a.apk"),
-                                      APK("org.sajeg.fallingblocks_3.apk", "b.apk", "android-arm64")}),
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "a.apk"),
+                                      APK("other_3.apk", "b.apk", "android-arm64")}),
        .want = fmt::format("forbidden: file b.apk is signed by {}, the app pins {}",
-                           kSignerSajeg, kSignerA)},
+                           kSignerB, kSignerA)},
       {.what = "first publication's APKs signed alike, in a binary app",
-       .input = signedFiles("1.0.0", {APK("v2.only.sig_2.apk", "a.apk"),
-                                      APK("v2.only.sig_2.apk", "b.apk", "android-arm64"),
+       .input = signedFiles("1.0.0", {APK("app_2.apk", "a.apk"),
+                                      APK("app_2.apk", "b.apk", "android-arm64"),
                                       File("a.deb", "linux-amd64", "deb", "d")}),
        .wantPin = kSignerA},
   };
@@ -255,7 +262,7 @@ TEST_F(PublishTest, PublicationCases) {
 TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
   now_ = FromUnix(1767225600);
   Upload deb = File("demo.deb", "linux-amd64", "deb", "deb bytes");
-  Upload apk = APK("v2.only.sig_2.apk", "demo.apk");
+  Upload apk = APK("app_2.apk", "demo.apk");
   deb.SHA256 = ToUpper(Digest(deb));  // as computed while spooling: trusted, stored lower case
   PublishInput in = Signed("1.2.3", {deb, apk});
   in.Notes = "first";
@@ -436,8 +443,8 @@ TEST_F(PublishTest, PinIsWrittenOnlyWhereNoneIsSet) {
     std::string want;  // "" for success
   } cases[] = {
       {ToUpper(kSignerA), ""},
-      {kSigner1128,
-       fmt::format("forbidden: file app.apk is signed by {}, the app pins {}", kSignerA, kSigner1128)},
+      {kSignerC,
+       fmt::format("forbidden: file app.apk is signed by {}, the app pins {}", kSignerA, kSignerC)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -448,7 +455,7 @@ TEST_F(PublishTest, PinIsWrittenOnlyWhereNoneIsSet) {
       stores_[0]->beforePut = nullptr;
       ASSERT_TRUE(svc_->SaveApp(Admin(), app, service::AppChanges{.APKSigner = c.pinMeanwhile}));
     };
-    auto v = svc_->Publish(Publisher(app), app, Signed("1.0.0", {APK("v2.only.sig_2.apk", "app.apk")}));
+    auto v = svc_->Publish(Publisher(app), app, Signed("1.0.0", {APK("app_2.apk", "app.apk")}));
     stores_[0]->beforePut = nullptr;
     EXPECT_EQ(svc_->App(Admin(), app)->APKSigner, c.pinMeanwhile);
     auto events = svc_->Events(Admin(), app, 100);

@@ -15,8 +15,8 @@ class VersionsTest : public PublishFixture {
     Publish("bin", "1.10.0", {File("c", "any", "bin", "c2")});
     Publish("bin", "2.0.0", {File("a", "any", "bin", "a3")});
     ASSERT_TRUE(svc_->Yank(Admin(), "bin", "2.0.0", "broken"));
-    Publish("droid", "1.0.0", {APK("v2.only.sig_2.apk", "app.apk")});
-    Publish("droid", "1.1.0", {APK("no.min.target.sdk_987.apk", "app.apk")});
+    Publish("droid", "1.0.0", {APK("app_2.apk", "app.apk")});
+    Publish("droid", "1.1.0", {APK("app_987.apk", "app.apk")});
     ASSERT_TRUE(svc_->Yank(Admin(), "droid", "1.1.0", "broken"));
   }
   void Publish(const std::string& app, const std::string& version, std::vector<service::Upload> files) {

@@ -1,5 +1,7 @@
-// Public keys, signature files and Verify: the shared minisign test files,
-// the decoder's messages and the trust rules of Verify.
+// Public keys, signature files and Verify: files made by Debian's minisign
+// and by an independent SLH-DSA implementation (the project's fixtures and,
+// when present, the shared ones), the decoder's messages and the trust rules
+// of Verify.
 #include <nlohmann/json.hpp>
 
 #include "signing/minisign.h"
@@ -12,19 +14,31 @@
 namespace dovrane::signing {
 namespace {
 
+using dovrane::testing::DataSet;
 using dovrane::testing::ReadFile;
 
 std::string file(const std::filesystem::path& dir, const char* name) { return ReadFile(dir / name); }
 
 const Time kNow = FromUnix(1765843200);
 
-TEST(MinisignFiles, EdKeysAndSignaturesFromMinisign) {
-  DOVRANE_REQUIRE_TESTDATA(dir, "minisign");
+// The key id that minisign wrote in a .pub file's comment line.
+std::string commentKeyId(const std::string& pub) {
+  std::string_view prefix = "untrusted comment: minisign public key ";
+  EXPECT_EQ(pub.substr(0, prefix.size()), prefix) << pub;
+  return pub.substr(prefix.size(), pub.find('\n') - prefix.size());
+}
+
+class MinisignFiles : public ::testing::TestWithParam<DataSet> {};
+
+TEST_P(MinisignFiles, EdKeysAndSignaturesFromMinisign) {
+  DOVRANE_REQUIRE_DATA(dir, GetParam(), "minisign");
   auto plain = ParsePublicKey(file(dir, "ed-nopassword.pub"));
   auto enc = ParsePublicKey(file(dir, "ed-encrypted.pub"));
   ASSERT_TRUE(plain && enc) << (plain ? enc.error().message() : plain.error().message());
   EXPECT_EQ(plain->algorithm, KeyAlgorithm::kEd25519);
-  EXPECT_EQ(plain->IdText(), "75F08E4B014ACF7E");
+  EXPECT_EQ(plain->IdText(), commentKeyId(file(dir, "ed-nopassword.pub")));
+  EXPECT_EQ(enc->IdText(), commentKeyId(file(dir, "ed-encrypted.pub")));
+  EXPECT_NE(plain->id, enc->id);
   std::string msg = file(dir, "ed-message.txt");
   struct Case {
     const char* sig;
@@ -53,8 +67,8 @@ TEST(MinisignFiles, EdKeysAndSignaturesFromMinisign) {
   EXPECT_EQ(decrypted->Public(), *enc);
 }
 
-TEST(MinisignFiles, SlhDsaKeysAndSignatureMadeElsewhere) {
-  DOVRANE_REQUIRE_TESTDATA(dir, "minisign");
+TEST_P(MinisignFiles, SlhDsaKeysAndSignatureMadeElsewhere) {
+  DOVRANE_REQUIRE_DATA(dir, GetParam(), "minisign");
   auto facts = nlohmann::json::parse(file(dir, "sl-files.json"));
   auto pk = ParsePublicKey(file(dir, "sl.pub"));
   ASSERT_TRUE(pk) << pk.error().message();
@@ -82,13 +96,16 @@ TEST(MinisignFiles, SlhDsaKeysAndSignatureMadeElsewhere) {
   auto right = DecryptSecretKey(encrypted, facts["password"].get<std::string>());
   ASSERT_TRUE(right) << right.error().message();
   EXPECT_EQ(right->Public(), *pk);
-  auto wrong = DecryptSecretKey(encrypted, "pw-shared-2");
+  auto wrong = DecryptSecretKey(encrypted, facts["password"].get<std::string>() + "x");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "minisign: decryption failed");
   auto asPlain = ParseSecretKey(encrypted);
   ASSERT_FALSE(asPlain);
   EXPECT_EQ(asPlain.error().message(), "minisign: private key is encrypted");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, MinisignFiles, ::testing::Values(DataSet::kFixtures, DataSet::kShared),
+                         [](const auto& info) { return dovrane::testing::DataSetName(info.param); });
 
 TEST(ParsePublicKey, FileLineAndBlankLinesGiveOneKey) {
   SecretKey sk = GenerateSecretKey(KeyAlgorithm::kEd25519);

@@ -1,5 +1,7 @@
-// SLH-DSA-SHA2-128s against NIST's key-generation vectors and signatures made
-// by an independent implementation.
+// SLH-DSA-SHA2-128s against key-generation vectors and signatures made by
+// independent implementations: the project's fixtures (by @noble/post-quantum)
+// and, when present, the shared ones (NIST's ACVP key generation and another
+// implementation's signatures).
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 namespace dovrane::signing::slhdsa {
 namespace {
 
+using dovrane::testing::DataSet;
 using dovrane::testing::ReadFile;
 
 std::string unhex(const std::string& h) {
@@ -31,15 +34,19 @@ std::array<uint8_t, N> arr(const std::string& bytes) {
 
 std::string str(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
 
-// Runs each case with the SHA extensions and with the portable compression.
-class SlhDsaVectors : public ::testing::TestWithParam<bool> {
+// Runs each set's cases with the SHA extensions and with the portable
+// compression.
+class SlhDsaVectors : public ::testing::TestWithParam<std::tuple<DataSet, bool>> {
  protected:
-  void SetUp() override { ForcePortableSha256(GetParam()); }
+  void SetUp() override { ForcePortableSha256(std::get<1>(GetParam())); }
   void TearDown() override { ForcePortableSha256(false); }
+  DataSet Set() const { return std::get<0>(GetParam()); }
+  bool Shared() const { return Set() == DataSet::kShared; }
 };
 
-TEST_P(SlhDsaVectors, AcvpKeyGen) {
-  DOVRANE_REQUIRE_TESTDATA(path, "slh-dsa/acvp-keygen-sha2-128s.json");
+TEST_P(SlhDsaVectors, KeyGen) {
+  DOVRANE_REQUIRE_DATA(path, Set(),
+                       Shared() ? "slh-dsa/acvp-keygen-sha2-128s.json" : "slh-dsa/keygen-sha2-128s.json");
   auto doc = nlohmann::json::parse(ReadFile(path));
   ASSERT_FALSE(doc["cases"].empty());
   for (auto& c : doc["cases"]) {
@@ -50,7 +57,8 @@ TEST_P(SlhDsaVectors, AcvpKeyGen) {
 }
 
 TEST_P(SlhDsaVectors, IndependentSignatures) {
-  DOVRANE_REQUIRE_TESTDATA(path, "slh-dsa/slh-dsa-sha2-128s.json");
+  DOVRANE_REQUIRE_DATA(path, Set(),
+                       Shared() ? "slh-dsa/slh-dsa-sha2-128s.json" : "slh-dsa/sha2-128s-signatures.json");
   auto doc = nlohmann::json::parse(ReadFile(path));
   int valid = 0, invalid = 0;
   for (auto& c : doc["cases"]) {
@@ -75,8 +83,13 @@ TEST_P(SlhDsaVectors, IndependentSignatures) {
   EXPECT_GT(invalid, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compression, SlhDsaVectors, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Native"; });
+INSTANTIATE_TEST_SUITE_P(Sets, SlhDsaVectors,
+                         ::testing::Combine(::testing::Values(DataSet::kFixtures, DataSet::kShared),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return dovrane::testing::DataSetName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "Portable" : "Native");
+                         });
 
 TEST(SlhDsa, HedgedSignaturesDifferAndVerify) {
   SecretKey sk = GenerateKey();

@@ -7,7 +7,9 @@
 #include "storage/storage.h"
 #include "support/storage_contract.h"
 #include "support/testing.h"
+#include "util/file.h"
 #include "util/quote.h"
+#include "util/spool.h"
 #include "util/time.h"
 
 namespace dovrane::testing {
@@ -134,6 +136,78 @@ TEST(LocalStore, DeleteRemovesEmptiedFoldersOnly) {
   WriteFile(dir.path() / "x/y/.put-0123456789abcdef", "a write in progress");
   ASSERT_TRUE(s->Delete("x/y/obj"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "x/y/.put-0123456789abcdef"));
+}
+
+// Temporary files that a killed writer left are swept; a live writer's
+// (locked), a young one (perhaps not locked yet), and anything not shaped
+// like the driver's own temporary names stay.
+TEST(LocalStore, SweepRemovesOnlyAbandonedTemporaryFiles) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto s = storage::NewLocal(dir.path().string());
+  ASSERT_TRUE(PutString(*s, "app/blobs/x", "an object"));
+  auto old = [&](const std::string& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::string dead = dir / "app/blobs/.put-00000000000000aa";
+  const std::string held = dir / "app/blobs/.put-00000000000000bb";
+  const std::string young = dir / "app/.put-00000000000000cc";
+  const std::string notOurs = dir / "app/.put-mine";
+  for (const std::string& p : {dead, held, young, notOurs}) WriteFile(p, "partial");
+  for (const std::string& p : {dead, held, notOurs}) old(p);
+  old(dir / "app/blobs/x");
+  auto f = OpenRead(held);
+  ASSERT_TRUE(f) << f.error().message();
+  auto lock = HeldLock::On((*f)->Fd(), held);  // as a live writer holds it
+  ASSERT_TRUE(lock) << lock.error().message();
+
+  auto swept = storage::SweepLocalTemps(dir.path().string(), SystemNow() - std::chrono::seconds(30));
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, std::vector<std::string>{dead});
+  EXPECT_FALSE(fs::exists(dead));
+  for (const std::string& p : {held, young, notOurs, dir / "app/blobs/x"}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // Once the writer is gone, its file goes too (the lock is the open
+  // file's: it lasts while any descriptor of it is open).
+  *lock = HeldLock();
+  ASSERT_TRUE((*f)->Close());
+  swept = storage::SweepLocalTemps(dir.path().string(), SystemNow() - std::chrono::seconds(30));
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, std::vector<std::string>{held});
+  EXPECT_EQ(ReadObject(*s, "app/blobs/x"), "an object");
+}
+
+// A writer holds its temporary file from the start: a sweep that runs while
+// the body is being read, with no age bound at all, leaves it alone.
+TEST(LocalStore, SweepNeverTakesAWriteInProgress) {
+  TempDir dir;
+  auto s = storage::NewLocal(dir.path().string());
+  class SweepingReader : public ReadStream {
+   public:
+    explicit SweepingReader(std::string root) : root_(std::move(root)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (done_) return size_t{0};
+      done_ = true;
+      // Far in the future: every temporary file is old enough.
+      swept = storage::SweepLocalTemps(root_, SystemNow() + std::chrono::hours(1));
+      for (auto& e : std::filesystem::recursive_directory_iterator(root_))
+        seen += e.path().filename().string().starts_with(".put-");
+      std::string body = "body";
+      std::copy(body.begin(), body.end(), buf);
+      return std::min(n, body.size());
+    }
+    Result<std::vector<std::string>> swept = std::vector<std::string>{};
+    int seen = 0;
+
+   private:
+    std::string root_;
+    bool done_ = false;
+  } body(dir.path().string());
+  ASSERT_TRUE(s->Put("app/blobs/y", "", 4, body));
+  ASSERT_TRUE(body.swept) << body.swept.error().message();
+  EXPECT_EQ(*body.swept, std::vector<std::string>{});
+  EXPECT_EQ(body.seen, 1);
+  EXPECT_EQ(ReadObject(*s, "app/blobs/y"), "body");
 }
 
 TEST(StorageNew, CreatesTheLocalRoot) {

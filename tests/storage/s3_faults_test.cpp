@@ -3,6 +3,9 @@
 // ignored, bodies cut short, errors that are not S3's XML.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "s3_helpers.h"
 #include "storage/s3_store.h"
 #include "support/storage_contract.h"
@@ -142,28 +145,92 @@ TEST(S3Errors, AnswersThatAreNotS3Xml) {
   }
 }
 
-TEST(S3Errors, FailedUploadsAreReportedAndNotRetriedBlindly) {
-  StandIn server(withBucket([](const HttpExchange& ex) {
-    if (ex.method == "HEAD") return HttpAnswer{404, {}, ""};
-    return HttpAnswer{500, {}, S3ErrorXml("InternalError", "We encountered an internal error.")};
-  }));
-  auto s = standInStore(server);
-  ASSERT_TRUE(s);
-  size_t before = server.requests().size();
-  Status st = PutString(*s, "k", "data");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "s3 PutObject \"k\": InternalError: We encountered an internal error. (HTTP 500, request id standin-1)");
-  // The existence test, then one upload: a 500 may hide a stored object, and
-  // a second conditional upload would then report our own object as taken.
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size() - before, 2u);
-  EXPECT_EQ(reqs.back().method, "PUT");
-  EXPECT_EQ(reqs.back().headers["if-none-match"], "*");
-  EXPECT_EQ(reqs.back().headers["content-type"], "text/plain");
-  EXPECT_EQ(reqs.back().headers["content-length"], "4");
-  EXPECT_EQ(reqs.back().body, "data");
-  EXPECT_EQ(reqs.back().headers["authorization"].find("secret-never-shown"), std::string::npos);
+TEST(S3Errors, ServerErrorsOnUploadsAreRetried) {
+  // Every upload answered with the same server error: sent three times (the
+  // bounded back-off), then the last answer is the error.
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {500, S3ErrorXml("InternalError", "We encountered an internal error."),
+       "s3 PutObject \"k\": InternalError: We encountered an internal error. (HTTP 500, request id standin-1)"},
+      {502, "<html><body>Bad Gateway</body></html>",
+       "s3 PutObject \"k\": HTTP 502 Bad Gateway: \"<html><body>Bad Gateway</body></html>\" (HTTP 502)"},
+      {503, S3ErrorXml("SlowDown", "Please reduce your request rate."),
+       "s3 PutObject \"k\": SlowDown: Please reduce your request rate. (HTTP 503, request id standin-1)"},
+      {504, "", "s3 PutObject \"k\": HTTP 504 Gateway Timeout (HTTP 504)"},
+  };
+  for (const Case& c : cases) {
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + (replace ? " Replace" : " Put"));
+      StandIn server(withBucket([&](const HttpExchange& ex) {
+        if (ex.method == "HEAD") return HttpAnswer{404, {}, ""};
+        return HttpAnswer{c.status, {}, c.body};
+      }));
+      auto s = standInStore(server);
+      ASSERT_TRUE(s);
+      size_t before = server.requests().size();
+      Status st = PutString(*s, "k", "data", replace);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+      std::vector<HttpExchange> puts;
+      for (const HttpExchange& ex : server.requests())
+        if (ex.method == "PUT") puts.push_back(ex);
+      ASSERT_EQ(puts.size(), 3u);
+      for (const HttpExchange& put : puts) {
+        EXPECT_EQ(put.body, "data");
+        EXPECT_EQ(put.headers.count("if-none-match"), replace ? 0u : 1u);
+        EXPECT_EQ(put.headers.at("content-length"), "4");
+        EXPECT_EQ(put.headers.at("authorization").find("secret-never-shown"), std::string::npos);
+      }
+      // One upload mark per Put, the same on each attempt.
+      if (!replace) {
+        EXPECT_EQ(puts[0].headers.at("x-amz-meta-dovrane-upload").size(), 32u);
+        EXPECT_EQ(puts[0].headers.at("x-amz-meta-dovrane-upload"), puts[2].headers.at("x-amz-meta-dovrane-upload"));
+      }
+      EXPECT_EQ(server.requests().size() - before, replace ? 3u : 4u);  // Put tests existence first
+    }
+  }
+}
+
+// A bucket of one key that honours "If-None-Match: *" and keeps the upload
+// mark; the first upload is stored but answered with a 500, as when the
+// answer is lost on the way back.
+TEST(S3Errors, ARetriedUploadKnowsItsOwnObject) {
+  struct Case {
+    const char* name;
+    std::string storedMark;  // "" : the first upload's own mark
+    bool wantOk;
+  } cases[] = {
+      {"stored by the failed attempt", "", true},
+      {"stored by another writer meanwhile", "someone-else", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::optional<std::string> mark;  // the stored object's mark
+    int puts = 0;
+    StandIn server(withBucket([&](const HttpExchange& ex) {
+      std::lock_guard<std::mutex> g(mu);
+      if (ex.method == "HEAD") {
+        if (!mark) return HttpAnswer{404, {}, ""};
+        return HttpAnswer{200, {{"x-amz-meta-dovrane-upload", *mark}}, "data"};  // HEAD: the length alone
+      }
+      if (mark) return HttpAnswer{412, {}, S3ErrorXml("PreconditionFailed", "At least one of the pre-conditions")};
+      ++puts;
+      auto sent = ex.headers.find("x-amz-meta-dovrane-upload");
+      mark = c.storedMark.empty() && sent != ex.headers.end() ? sent->second : c.storedMark;
+      return HttpAnswer{500, {}, S3ErrorXml("InternalError", "We encountered an internal error.")};
+    }));
+    auto s = standInStore(server);
+    ASSERT_TRUE(s);
+    Status st = PutString(*s, "k", "data");
+    EXPECT_EQ(static_cast<bool>(st), c.wantOk) << (st ? "" : st.error().message());
+    if (!c.wantOk) {
+      EXPECT_TRUE(st.error().Is(storage::kExists)) << st.error().message();
+    }
+    EXPECT_EQ(puts, 1);
+  }
 }
 
 TEST(S3Put, RequestShape) {

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "s3_helpers.h"
 #include "storage/s3/client.h"
 #include "storage/s3_store.h"
+#include "support/fault_proxy.h"
 #include "support/storage_contract.h"
 #include "util/random.h"
 #include "util/stream.h"
@@ -192,6 +194,29 @@ TEST(S3ConditionalPut, ExistingKeyGives412) {
   auto get = cl->GetObject(bucket, "k", "");
   ASSERT_TRUE(get);
   EXPECT_EQ(ReadAll(**get, 100).value(), "first");
+}
+
+// The answer to an exclusive Put is lost after S3 stored the object: the
+// retry meets "412" and the upload mark, kept by the real server and read
+// back by a HEAD, shows the object is this Put's own. Another Put of the key
+// still finds it taken.
+TEST(S3ConditionalPut, ARetryAfterALostAnswerKnowsItsOwnObject) {
+  S3Peer* peer = SharedPeer();
+  ASSERT_TRUE(peer);
+  std::atomic<bool> loseOne{true};
+  FaultProxy proxy(peer->port(), [&](const std::string& method, const std::string&) {
+    return method == "PUT" && loseOne.exchange(false) ? FaultProxy::Fault::kStoredThen500 : FaultProxy::Fault::kNone;
+  });
+  S3Settings settings = peer->Settings(peer->NewBucket());
+  settings.endpoint = proxy.url();
+  auto s = peerStore(settings);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(PutString(*s, "a/doc.json", "first"));
+  EXPECT_EQ(proxy.faults(), 1);
+  EXPECT_EQ(ReadObject(*s, "a/doc.json"), "first");
+  Status again = PutString(*s, "a/doc.json", "second");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(storage::kExists)) << again.error().message();
 }
 
 // A server that refuses If-None-Match still gets the exclusive Put, through

@@ -131,15 +131,15 @@ void FaultProxy::handle(int fd) {
     return;
   }
   if (!readUntil(fd, body, length)) return;
+  auto answer500 = [fd] {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We encountered "
+        "an internal error. Please try again.</Message><RequestId>fault-proxy</RequestId></Error>";
+    sendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\nContent-Length: " +
+                    std::to_string(xml.size()) + "\r\nConnection: close\r\n\r\n" + xml);
+  };
   switch (fault) {
-    case Fault::kError500: {
-      std::string xml =
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We encountered "
-          "an internal error. Please try again.</Message><RequestId>fault-proxy</RequestId></Error>";
-      sendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\nContent-Length: " +
-                      std::to_string(xml.size()) + "\r\nConnection: close\r\n\r\n" + xml);
-      return;
-    }
+    case Fault::kError500: answer500(); return;
     case Fault::kStall: {
       // Silent until the client gives up or the proxy stops.
       pollfd p{fd, POLLIN, 0};
@@ -156,8 +156,10 @@ void FaultProxy::handle(int fd) {
   if (sendAll(up, forwarded) && sendAll(up, body)) {
     char chunk[65536];
     ssize_t n;
+    bool drop = fault == Fault::kStoredThen500;
     while ((n = ::recv(up, chunk, sizeof chunk, 0)) > 0)
-      if (!sendAll(fd, std::string_view(chunk, static_cast<size_t>(n)))) break;
+      if (!drop && !sendAll(fd, std::string_view(chunk, static_cast<size_t>(n)))) break;
+    if (drop) answer500();
   }
   ::close(up);
 }

@@ -4,6 +4,8 @@
 // valid, or met with a fault the test chooses by method and target:
 //
 //   - kError500: the body is read, then a 500 InternalError in S3's XML;
+//   - kStoredThen500: passed on, but the upstream answer is dropped and a
+//     500 InternalError sent instead, as when an answer is lost;
 //   - kCloseMidBody: half of the body is read, then the connection closes;
 //   - kStall: the body is read, then nothing is ever answered.
 //
@@ -26,7 +28,7 @@ namespace dovrane::testing {
 
 class FaultProxy {
  public:
-  enum class Fault { kNone, kError500, kCloseMidBody, kStall };
+  enum class Fault { kNone, kError500, kStoredThen500, kCloseMidBody, kStall };
   using Rule = std::function<Fault(const std::string& method, const std::string& target)>;
 
   FaultProxy(int upstreamPort, Rule rule);

@@ -24,8 +24,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string DataSetName(DataSet set) { return set == DataSet::kFixtures ? "Fixtures" : "Shared"; }
+
+std::filesystem::path Fixture(std::string_view rel) {
+  return std::filesystem::path(DOVRANE_SOURCE_DIR) / "tests" / "data" / rel;
+}
+
 std::optional<std::filesystem::path> Testdata(std::string_view rel) {
-  std::filesystem::path p = std::filesystem::path(DOVRANE_TESTDATA_DIR) / rel;
+  // Read at run time, so that one build can run with the shared test data
+  // out of reach (an empty or missing folder) to show the suite stands alone.
+  const char* dir = std::getenv("DOVRANE_TESTDATA");
+  std::filesystem::path p = std::filesystem::path(dir && *dir ? dir : DOVRANE_TESTDATA_DIR) / rel;
+  if (!std::filesystem::exists(p)) return std::nullopt;
+  return p;
+}
+
+std::optional<std::filesystem::path> DataFile(DataSet set, std::string_view rel) {
+  if (set == DataSet::kShared) return Testdata(rel);
+  std::filesystem::path p = Fixture(rel);
   if (!std::filesystem::exists(p)) return std::nullopt;
   return p;
 }

@@ -1,4 +1,4 @@
-// Shared test helpers: temporary directories, the shared test data, and
+// Shared test helpers: temporary directories, the test data sets, and
 // running the real dovrane binary as a child process.
 #pragma once
 
@@ -26,13 +26,32 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Path of a file under ../shared/testdata, or nullopt when it is missing.
+// Files made outside the project's code, in two sets. The project's own
+// fixtures (tests/data, made by scripts/make-fixtures.sh) are always there;
+// the shared test data (../shared/testdata, or the folder that the
+// DOVRANE_TESTDATA variable names when it is set) is an extra check that is
+// skipped when it is not present.
+enum class DataSet { kFixtures, kShared };
+std::string DataSetName(DataSet set);  // "Fixtures" or "Shared", for test names
+
+// Path of a file of the project's fixtures (tests/data).
+std::filesystem::path Fixture(std::string_view rel);
+// Path of a file of the shared test data, or nullopt when it is missing.
 std::optional<std::filesystem::path> Testdata(std::string_view rel);
-// Skips the current test loudly when the shared test data is missing.
-#define DOVRANE_REQUIRE_TESTDATA(var, rel)                                              \
-  auto var##_opt = ::dovrane::testing::Testdata(rel);                                  \
-  if (!var##_opt) GTEST_SKIP() << "SKIPPED LOUDLY: shared test data missing: " << rel; \
+// Path of a file of either set, or nullopt when it is missing.
+std::optional<std::filesystem::path> DataFile(DataSet set, std::string_view rel);
+// Skips the current test when the file of the set is missing (only the
+// shared test data may be: a missing fixture fails).
+#define DOVRANE_REQUIRE_DATA(var, set, rel)                                        \
+  auto var##_opt = ::dovrane::testing::DataFile(set, rel);                          \
+  if (!var##_opt) {                                                                 \
+    if ((set) == ::dovrane::testing::DataSet::kFixtures)                            \
+      FAIL() << "fixture missing: tests/data/" << (rel);                            \
+    GTEST_SKIP() << "shared test data not present: " << (rel);                      \
+  }                                                                                 \
   const std::filesystem::path var = *var##_opt
+#define DOVRANE_REQUIRE_TESTDATA(var, rel) \
+  DOVRANE_REQUIRE_DATA(var, ::dovrane::testing::DataSet::kShared, rel)
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view content);

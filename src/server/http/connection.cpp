@@ -133,34 +133,71 @@ class BufferedBody : public ReadStream {
   bool over_;
 };
 
-asio::awaitable<void> writeSimple(Conn& c, int code) {
-  std::string reason(StatusText(code));
+// Answers a request refused before it reached the app in the app's own
+// error form, and closes.
+asio::awaitable<void> writeRefusal(Conn& c, int code, std::string_view message) {
+  std::string body = ErrorBody(message);
   std::string msg = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
-      code, reason, code, reason);
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nDate: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      StatusLine(code), dateNow(), body.size(), body);
   c.stream.expires_after(kErrorWriteTime);
   co_await asio::async_write(c.stream, asio::buffer(msg), kTupleAwait);
 }
 
-// Fills req from the parsed header; false when the request is malformed.
-bool buildRequest(const Parser& p, Conn& c, Request& req) {
+// The path with each "%" that two hex digits do not follow written "%25".
+// Such a path still routes (the stray "%" stands for itself), so that the
+// route's own checks can name the bad escape instead of a bare refusal.
+std::string escapeStrayPercents(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    out += path[i];
+    if (path[i] == '%' && !EscapeAt(path, i)) out += "25";
+  }
+  return out;
+}
+
+// Path and query of an origin-form target; false when it is malformed.
+bool parseOriginForm(std::string_view t, Request& req) {
+  if (auto u = boost::urls::parse_origin_form(t)) {
+    req.path = u->path();
+    req.rawPath = std::string(u->encoded_path());
+    req.rawQuery = std::string(u->encoded_query());
+    return true;
+  }
+  size_t q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  std::string fixed = escapeStrayPercents(rawPath);
+  if (fixed.size() == rawPath.size()) return false;  // malformed otherwise
+  if (q != std::string_view::npos) fixed += t.substr(q);
+  auto u = boost::urls::parse_origin_form(fixed);
+  if (!u) return false;
+  req.path = u->path();
+  req.rawPath = std::string(rawPath);
+  req.rawQuery = std::string(u->encoded_query());
+  return true;
+}
+
+// Fills req from the parsed header; the reason when the request is
+// malformed, else null. An HTTP/1.0 request may come without a Host header:
+// its host stays empty, and the app takes it for the public host.
+const char* buildRequest(const Parser& p, Conn& c, Request& req) {
   const auto& h = p.get();
   size_t hosts = h.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return false;
+  if (hosts > 1) return "more than one Host header";
+  if (hosts == 0 && h.version() >= 11) return "missing Host header";
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   req.host = std::string(h[bhttp::field::host]);
   std::string_view t = req.target;
-  if (t.empty()) return false;
+  constexpr const char* kBadTarget = "malformed request target";
+  if (t.empty()) return kBadTarget;
   if (t.front() == '/') {
-    auto u = boost::urls::parse_origin_form(t);
-    if (!u) return false;
-    req.path = u->path();
-    req.rawPath = std::string(u->encoded_path());
-    req.rawQuery = std::string(u->encoded_query());
+    if (!parseOriginForm(t, req)) return kBadTarget;
   } else {
     auto u = boost::urls::parse_absolute_uri(t);
-    if (!u) return false;
+    if (!u) return kBadTarget;
     req.path = u->path();
     req.rawPath = std::string(u->encoded_path());
     req.rawQuery = std::string(u->encoded_query());
@@ -170,11 +207,14 @@ bool buildRequest(const Parser& p, Conn& c, Request& req) {
     req.rawPath.insert(req.rawPath.begin(), '/');
   }
   for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  // Neither a length nor chunked: the request has no body (RFC 9112
+  // section 6.3), which binds as a declared length of 0 does.
   if (auto len = p.content_length()) req.contentLength = static_cast<int64_t>(*len);
+  else if (!p.chunked()) req.contentLength = 0;
   boost::system::error_code ec;
   auto peer = c.stream.socket().remote_endpoint(ec);
   if (!ec) req.remoteAddr = peer.address().to_string() + ":" + std::to_string(peer.port());
-  return true;
+  return nullptr;
 }
 
 bool validFieldName(std::string_view name) {
@@ -444,12 +484,12 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, p, kTupleAwait);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      co_await writeSimple(c, 431);
+      co_await writeRefusal(c, 431, "request header fields too large");
       co_return Outcome{false, true};
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await writeSimple(c, 400);
+      co_await writeRefusal(c, 400, "malformed request: " + ec.message());
       co_return Outcome{false, true};
     }
     co_return Outcome{};
@@ -458,14 +498,14 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
 
   Request req;
   Response res;
-  if (!buildRequest(p, c, req)) {
-    co_await writeSimple(c, 400);
+  if (const char* why = buildRequest(p, c, req)) {
+    co_await writeRefusal(c, 400, why);
     co_return Outcome{false, true};
   }
   if (!transferCodingKnown(p)) {
     // Where the body ends cannot be told: reading on would take the body
     // for the next request.
-    co_await writeSimple(c, 400);
+    co_await writeRefusal(c, 400, "unsupported transfer coding");
     co_return Outcome{false, true};
   }
   const int64_t limit = e.app.bodyLimit ? e.app.bodyLimit(req) : kBufferedBody;

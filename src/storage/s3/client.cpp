@@ -274,7 +274,11 @@ Result<Client::Answer> Client::run(const Op& op) {
       refreshed = true;
       continue;
     }
-    bool again = op.retryable && retryableStatus(status, code) && (idempotent || status == 503);
+    // Server errors are retried for every operation, uploads included, as
+    // the AWS SDKs do: an upload sends the same bytes again, and a
+    // conditional one that meets its own earlier attempt is told by its
+    // upload mark (S3Store).
+    bool again = op.retryable && retryableStatus(status, code);
     if (!again) return Fail(e);
   }
   if (last) return Fail(*last);
@@ -302,7 +306,8 @@ Status Client::HeadBucket(const std::string& bucket, milliseconds timeout) {
   return Fail(head.error());
 }
 
-Result<std::optional<ObjectInfo>> Client::HeadObject(const std::string& bucket, const std::string& key) {
+Result<std::optional<ObjectInfo>> Client::HeadObject(const std::string& bucket, const std::string& key,
+                                                     std::string* uploadMark) {
   Op op("HeadObject", "HEAD", bucket, key);
   auto a = run(op);
   if (!a) {
@@ -322,6 +327,7 @@ Result<std::optional<ObjectInfo>> Client::HeadObject(const std::string& bucket, 
     return Failf("s3 HeadObject {}: the answer has no valid Content-Length ({})", Quote(key), Quote(length));
   info.modified = ParseHTTPDate(header("last-modified"));
   info.etag = header("etag");
+  if (uploadMark) *uploadMark = header(kUploadMarkHeader);
   return info;
 }
 
@@ -339,6 +345,7 @@ Status Client::PutObject(const std::string& bucket, const std::string& key, cons
   Op op("PutObject", "PUT", bucket, key);
   op.extra.emplace_back("content-type", o.contentType);
   if (o.ifNoneMatch) op.extra.emplace_back("if-none-match", "*");
+  if (!o.uploadMark.empty()) op.extra.emplace_back(kUploadMarkHeader, o.uploadMark);
   op.payloadHash = o.payloadHash.empty() ? std::string(kUnsignedPayload) : o.payloadHash;
   op.body = &body;
   op.expectContinue = o.expectContinue;

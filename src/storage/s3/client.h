@@ -50,9 +50,15 @@ struct ListPage {
   std::string nextToken;  // the continuation token of the next page
 };
 
+// The user metadata that marks one upload (x-amz-meta-dovrane-upload): a
+// conditional upload retried after an answer that was lost or failed may
+// find its own first attempt stored, and tells it by this mark.
+inline constexpr char kUploadMarkHeader[] = "x-amz-meta-dovrane-upload";
+
 struct PutOptions {
   std::string contentType;
   bool ifNoneMatch = false;     // "If-None-Match: *": only when the key is free
+  std::string uploadMark;       // sent as kUploadMarkHeader when not empty
   std::string payloadHash;      // hex SHA-256; empty: UNSIGNED-PAYLOAD
   bool expectContinue = false;  // let the server refuse before the body is sent
 };
@@ -66,7 +72,9 @@ class Client {
   // Succeeds when the bucket exists and the keys may use it.
   Status HeadBucket(const std::string& bucket, std::chrono::milliseconds timeout);
   // The object's size, Last-Modified and ETag; nullopt for a missing key (404).
-  Result<std::optional<ObjectInfo>> HeadObject(const std::string& bucket, const std::string& key);
+  // uploadMark, when given, receives the object's upload mark ("" if none).
+  Result<std::optional<ObjectInfo>> HeadObject(const std::string& bucket, const std::string& key,
+                                               std::string* uploadMark = nullptr);
   // range: a Range header value, or "" for the whole object.
   Result<std::unique_ptr<client::Response>> GetObject(const std::string& bucket, const std::string& key,
                                                       const std::string& range);
