@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 VERSION ?= $(shell cat VERSION)
 CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
 
-.PHONY: build serve test faults fuzz bench deps deps-test clean check-threads image-check k8s-check
+.PHONY: build serve test test-shared faults fuzz bench deps deps-test clean check-threads image-check k8s-check
 
 # clang's thread-safety analysis over the whole program (also part of `make test`).
 check-threads:
@@ -29,10 +29,18 @@ test: deps-test
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@scripts/check-layers.sh
-	@scripts/check-threads.sh build/test
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@scripts/run-tests.sh build/test build/fuzz $(TEST_FUZZ_SECONDS) $(JOBS)
+
+# The checks against the test data from outside the project (real APKs,
+# minisign files, SLH-DSA vectors made elsewhere; ../shared/testdata, or
+# DOVRANE_TESTDATA): `make test` runs them when the data is there and skips
+# them quietly when not; this target runs them alone and fails without it.
+SHARED_TESTDATA ?= $(or $(DOVRANE_TESTDATA),$(CURDIR)/../shared/testdata)
+test-shared:
+	@[ -d "$(SHARED_TESTDATA)/apk" ] || { echo "no shared test data in $(SHARED_TESTDATA)" >&2; exit 1; }
+	@cmake --build build/test -j $(JOBS) --target test_apk test_signing
+	cd build/test/tests && export DOVRANE_TESTDATA="$(SHARED_TESTDATA)" && \
+	  ./test_apk --gtest_filter='*Shared*:InspectOutput.*' && ./test_signing --gtest_filter='*Shared*'
 
 # The fault suite with its full kill loop (200 rounds of kill -9 during
 # publications and promotions; FAULT_ROUNDS and FAULT_SEED change it): a few
