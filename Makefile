@@ -3,8 +3,12 @@
 JOBS ?= $(shell nproc)
 VERSION ?= $(shell cat VERSION)
 CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
+# The test build: both sanitizers; the code at -O0, which halves its compile
+# time, but for the modules whose loops the tests run hard (DOVRANE_HOT_OPT).
+TEST_CMAKE = $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" \
+  -DDOVRANE_HOT_OPT=-O1 -DDOVRANE_SANITIZE=ON
 
-.PHONY: build serve test test-shared faults fuzz bench deps deps-test clean check-threads image-check k8s-check
+.PHONY: build serve test test-shared faults fuzz fuzz-build bench deps deps-test clean check-threads image-check k8s-check
 
 # clang's thread-safety analysis over the whole program (also part of `make test`).
 check-threads:
@@ -25,8 +29,7 @@ serve: build
 	build/release/dovrane serve
 
 test: deps-test
-	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/test $(TEST_CMAKE) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@scripts/check-layers.sh
 	@scripts/run-tests.sh build/test build/fuzz $(TEST_FUZZ_SECONDS) $(JOBS)
@@ -46,8 +49,7 @@ test-shared:
 # publications and promotions; FAULT_ROUNDS and FAULT_SEED change it): a few
 # minutes, so `make test` runs it with a short loop only.
 faults: deps-test
-	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/test $(TEST_CMAKE) >/dev/null
 	@cmake --build build/test -j $(JOBS) --target dovrane test_faults
 	cd build/test/tests && DOVRANE_FAULT_ROUNDS=$${FAULT_ROUNDS:-200} DOVRANE_FAULT_SEED=$${FAULT_SEED:-} \
 	  ASAN_OPTIONS=detect_leaks=1 ./test_faults
@@ -57,11 +59,13 @@ faults: deps-test
 # what a run newly reaches to the corpora). `make test` runs each briefly.
 FUZZ_SECONDS ?= 10
 TEST_FUZZ_SECONDS ?= 5
-fuzz:
+fuzz: fuzz-build
+	@FUZZ_PARALLEL=$(JOBS) scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-build:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null

@@ -6,6 +6,8 @@
 # sockets much of the time, the clang build is pure computation.
 #
 #   scripts/run-tests.sh <test build dir> <fuzz build dir> <fuzz seconds> <jobs>
+#
+# The fuzz build dir is the one `make fuzz-build` makes.
 set -uo pipefail
 test_dir=${1:?usage: run-tests.sh <test build> <fuzz build> <fuzz seconds> <jobs>}
 fuzz_dir=${2:?}
@@ -17,9 +19,7 @@ trap 'rm -f "$log"' EXIT
 
 (
   set -e
-  cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_FUZZ=ON >/dev/null
-  cmake --build "$fuzz_dir" -j "$jobs"
+  make -C "$root" --no-print-directory fuzz-build JOBS="$jobs"
   "$root/scripts/check-threads.sh" "$test_dir" "$fuzz_dir"
   FUZZ_PARALLEL=$jobs "$root/scripts/run-fuzzers.sh" "$fuzz_dir" "$seconds"
 ) >"$log" 2>&1 &
