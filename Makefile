@@ -6,7 +6,7 @@ CMAKE_COMMON = -G Ninja -DDOVRANE_VERSION=$(VERSION)
 # The test build: both sanitizers; the code at -O0, which halves its compile
 # time, but for the modules whose loops the tests run hard (DOVRANE_HOT_OPT).
 TEST_CMAKE = $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" \
-  -DDOVRANE_HOT_OPT=-O1 -DDOVRANE_SANITIZE=ON
+  -DDOVRANE_HOT_OPT=-O1 -DDOVRANE_SANITIZE=ON -DDOVRANE_UNITY=ON
 
 .PHONY: build serve test test-shared faults fuzz fuzz-build bench deps deps-test clean check-threads image-check k8s-check
 

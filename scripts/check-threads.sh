@@ -14,7 +14,7 @@ build=${1:?usage: check-threads.sh <build dir with compile_commands.json> [clang
 analysed=${2:+$2/compile_commands.json}
 root=$(cd "$(dirname "$0")/.." && pwd)
 python3 - "$build/compile_commands.json" "$root" "${analysed:-}" <<'PY' | xargs -0 -r -P "$(nproc)" -n 1 bash -c
-import json, os, shlex, sys
+import json, os, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
 root = sys.argv[2] + "/src/"
 done = set()
@@ -26,8 +26,14 @@ if sys.argv[3]:
             os.path.join(e["directory"], args[args.index("-o") + 1]))
     done = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[3])) if compiled(e)}
 drop = ("-fsanitize", "-fno-sanitize", "-o", "-MD", "-MT", "-MF", "-c")
+def sources(e):
+    # A unity build compiles generated files that include the sources.
+    if "/Unity/unity_" not in e["file"]:
+        return [e["file"]]
+    with open(e["file"]) as f:
+        return re.findall(r'^#include "(.+)"$', f.read(), re.M)
 for e in entries:
-    if not e["file"].startswith(root) or os.path.realpath(e["file"]) in done:
+    if not any(f.startswith(root) and os.path.realpath(f) not in done for f in sources(e)):
         continue
     args = shlex.split(e["command"])
     out, skip = [], False
