@@ -64,7 +64,7 @@ fuzz: fuzz-build
 
 fuzz-build:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_FUZZ=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDOVRANE_FUZZ=ON -DDOVRANE_UNITY=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 
 bench: build
