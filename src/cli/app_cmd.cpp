@@ -73,7 +73,7 @@ void addAppCommands(Command& root) {
   ev.run = events;
 }
 
-const RegisterCommands reg(addAppCommands);
+const RegisterCommands registeredAppCommands(addAppCommands);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -21,7 +21,7 @@ void addBackupCommand(Command& root) {
   cmd.run = backup;
 }
 
-const RegisterCommands reg(addBackupCommand);
+const RegisterCommands registeredBackupCommand(addBackupCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

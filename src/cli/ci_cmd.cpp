@@ -102,7 +102,7 @@ void addCICommands(Command& root) {
   resign.run = ciResign;
 }
 
-const RegisterCommands reg(addCICommands);
+const RegisterCommands registeredCICommands(addCICommands);
 
 }  // namespace
 }  // namespace dovrane::cli

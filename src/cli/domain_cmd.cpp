@@ -59,7 +59,7 @@ void addDomainCommands(Command& root) {
   del.run = domainDelete;
 }
 
-const RegisterCommands reg(addDomainCommands);
+const RegisterCommands registeredDomainCommands(addDomainCommands);
 
 }  // namespace
 }  // namespace dovrane::cli

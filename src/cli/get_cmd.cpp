@@ -461,7 +461,7 @@ void addGetCommand(Command& root) {
   cmd.run = get;
 }
 
-const RegisterCommands reg(addGetCommand);
+const RegisterCommands registeredGetCommand(addGetCommand);
 
 }  // namespace
 

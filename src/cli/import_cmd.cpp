@@ -349,7 +349,7 @@ void addImportCommand(Command& root) {
   cmd.run = runImport;
 }
 
-const RegisterCommands reg(addImportCommand);
+const RegisterCommands registeredImportCommand(addImportCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -44,7 +44,7 @@ void addInspectCommand(Command& root) {
   };
 }
 
-const RegisterCommands reg(addInspectCommand);
+const RegisterCommands registeredInspectCommand(addInspectCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

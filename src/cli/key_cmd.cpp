@@ -310,7 +310,7 @@ void addKeyCommands(Command& root) {
   verify.run = keyVerify;
 }
 
-const RegisterCommands reg(addKeyCommands);
+const RegisterCommands registeredKeyCommands(addKeyCommands);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -53,7 +53,7 @@ void addKeysPutCommand(Command& root) {
   put.run = keysPut;
 }
 
-const RegisterCommands reg(addKeysPutCommand);
+const RegisterCommands registeredKeysPutCommand(addKeysPutCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

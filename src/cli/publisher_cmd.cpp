@@ -73,7 +73,7 @@ void addPublisherCommands(Command& root) {
   remove.run = publisherRemove;
 }
 
-const RegisterCommands reg(addPublisherCommands);
+const RegisterCommands registeredPublisherCommands(addPublisherCommands);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -139,7 +139,7 @@ void addServeCommand(Command& root) {
   cmd.run = [](Command& c, const std::vector<std::string>&) -> Status { return serve(c); };
 }
 
-const RegisterCommands reg(addServeCommand);
+const RegisterCommands registeredServeCommand(addServeCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -52,7 +52,7 @@ void addTokenCommands(Command& root) {
   revoke.run = tokenRevoke;
 }
 
-const RegisterCommands reg(addTokenCommands);
+const RegisterCommands registeredTokenCommands(addTokenCommands);
 
 }  // namespace
 }  // namespace dovrane::cli

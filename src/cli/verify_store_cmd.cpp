@@ -46,7 +46,7 @@ void addVerifyStoreCommand(Command& root) {
   cmd.run = verifyStore;
 }
 
-const RegisterCommands reg(addVerifyStoreCommand);
+const RegisterCommands registeredVerifyStoreCommand(addVerifyStoreCommand);
 
 }  // namespace
 }  // namespace dovrane::cli

@@ -20,7 +20,7 @@ void addYankCommand(Command& root) {
   cmd.run = yank;
 }
 
-const RegisterCommands reg(addYankCommand);
+const RegisterCommands registeredYankCommand(addYankCommand);
 
 }  // namespace
 }  // namespace dovrane::cli
