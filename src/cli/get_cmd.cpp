@@ -36,6 +36,7 @@
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/quote.h"
+#include "util/spool.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -203,9 +204,7 @@ class Getter {
       if (auto n = ParseInt64(*len); n && *n >= 0) bar.SetTotal(*n);
     }
     TempGuard guard;
-    std::error_code ec;
-    std::string dir = into ? std::filesystem::temp_directory_path(ec).string()
-                           : std::filesystem::path(outPath).parent_path().string();
+    std::string dir = into ? TempDirectory() : std::filesystem::path(outPath).parent_path().string();
     auto created = guard.Create(dir.empty() ? "." : dir);
     if (!created) {
       resp->Close();

@@ -24,8 +24,12 @@ ObjectInfo LocalObjectInfo(const std::string& key, const struct stat& st) {
   ObjectInfo info;
   info.key = key;
   info.size = static_cast<int64_t>(st.st_size);
-  info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.modified = LocalModified(st);
   return info;
+}
+
+Time LocalModified(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 namespace {

@@ -18,6 +18,8 @@ inline constexpr std::string_view kLocalTempPrefix = ".put-";
 bool IsLocalTemp(std::string_view name);
 
 ObjectInfo LocalObjectInfo(const std::string& key, const struct stat& st);
+// The last-modification time of a stat result.
+Time LocalModified(const struct stat& st);
 
 // List of the local driver rooted at root: a depth-first walk that reads one
 // directory at a time and sorts its entries so that the keys come out in

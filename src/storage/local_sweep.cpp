@@ -34,8 +34,7 @@ Result<std::vector<std::string>> SweepLocalTemps(const std::string& root, Time o
     std::string path = it->path().string();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    Time modified(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (modified >= olderThan) continue;
+    if (LocalModified(st) >= olderThan) continue;
     auto claimed = ClaimAbandoned(path);
     if (!claimed) {
       if (!first) first = claimed.error();
