@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <thread>
 
@@ -23,6 +22,8 @@
 #include "service/service.h"
 #include "signing/documents.h"
 #include "util/encoding.h"
+#include "util/mutex.h"
+#include "util/worker_pool.h"
 
 namespace dovrane::service {
 
@@ -38,8 +39,8 @@ namespace {
 constexpr size_t kHashChunk = 256 << 10;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-// Runs checks on a fixed set of threads and hands their findings back to
-// the caller's thread in the order they were submitted.
+// Runs checks on a worker pool and hands their findings back to the
+// caller's thread in the order they were submitted.
 //
 // Thread-safe: Submit and Finish are called by one thread (the walk); the
 // jobs run on the pool's threads.
@@ -50,82 +51,80 @@ class OrderedChecks {
   using Tick = std::function<void()>;
 
   OrderedChecks(int threads, size_t window, Report report, Tick tick)
-      : window_(window), report_(std::move(report)), tick_(std::move(tick)) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~OrderedChecks() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
+      : window_(window), report_(std::move(report)), tick_(std::move(tick)), pool_(threads) {}
 
   // Queues a check, first waiting (and reporting) while the window is full.
-  void Submit(Job job) {
-    std::unique_lock lock(mu_);
-    while (submitted_ - reported_ >= window_) waitAndReport(lock);
-    queue_.push_back({submitted_++, std::move(job)});
-    ready_.notify_one();
+  void Submit(Job job) EXCLUDES(mu_) {
+    uint64_t seq = 0;
+    std::vector<Finding> out;
+    while (!number(seq, out)) deliver(out);
+    pool_.Submit([this, seq, job = std::move(job)] {
+      Finding found = job();
+      MutexLock lock(mu_);
+      done_.emplace(seq, std::move(found));
+      if (seq == reported_) finished_.notify_one();
+    });
   }
 
   // Waits for every queued check and reports what is left.
-  void Finish() {
-    std::unique_lock lock(mu_);
-    while (reported_ < submitted_) waitAndReport(lock);
-  }
-
- private:
-  struct Queued {
-    uint64_t seq;
-    Job job;
-  };
-
-  void work() {
-    std::unique_lock lock(mu_);
+  void Finish() EXCLUDES(mu_) {
     while (true) {
-      ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Queued q = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      std::optional<Service::Problem> found = q.job();
-      lock.lock();
-      done_.emplace(q.seq, std::move(found));
-      if (q.seq == reported_) finished_.notify_one();
+      std::vector<Finding> out;
+      {
+        MutexLock lock(mu_);
+        if (reported_ == submitted_) return;
+        out = takeInOrder(lock);
+      }
+      deliver(out);
     }
   }
 
-  // Reports the findings that are next in order; waits a while for the next
-  // one otherwise. Runs the caller's callbacks without the lock.
-  void waitAndReport(std::unique_lock<std::mutex>& lock) {
-    if (done_.find(reported_) == done_.end())
-      finished_.wait_for(lock, kProgressEvery);
-    std::vector<std::optional<Service::Problem>> out;
+ private:
+  using Finding = std::optional<Service::Problem>;
+
+  // Numbers the next check when the window has room for it; otherwise
+  // takes the findings that are next in order into out and returns false.
+  bool number(uint64_t& seq, std::vector<Finding>& out) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (submitted_ - reported_ < window_) {
+      seq = submitted_++;
+      return true;
+    }
+    out = takeInOrder(lock);
+    return false;
+  }
+
+  // The findings that are next in order, after waiting a while for the
+  // first of them when it is not in yet.
+  std::vector<Finding> takeInOrder(MutexLock& lock) REQUIRES(mu_) {
+    if (done_.find(reported_) == done_.end()) finished_.wait_for(lock, kProgressEvery);
+    std::vector<Finding> out;
     for (auto it = done_.find(reported_); it != done_.end(); it = done_.find(reported_)) {
       out.push_back(std::move(it->second));
       done_.erase(it);
       ++reported_;
     }
-    lock.unlock();
+    return out;
+  }
+
+  // Runs the caller's callbacks, without the lock.
+  void deliver(std::vector<Finding>& out) EXCLUDES(mu_) {
     for (auto& p : out)
       if (p) report_(*p);
+    out.clear();
     tick_();
-    lock.lock();
   }
 
   const size_t window_;
   Report report_;
   Tick tick_;
-  std::mutex mu_;
-  std::condition_variable ready_;     // work for the pool, or closing
-  std::condition_variable finished_;  // the next finding in order is in
-  std::deque<Queued> queue_;
-  std::map<uint64_t, std::optional<Service::Problem>> done_;
-  uint64_t submitted_ = 0, reported_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  Mutex mu_;
+  std::condition_variable_any finished_;  // the next finding in order is in
+  std::map<uint64_t, Finding> done_ GUARDED_BY(mu_);
+  uint64_t submitted_ GUARDED_BY(mu_) = 0;
+  uint64_t reported_ GUARDED_BY(mu_) = 0;
+  // Last, so that it is stopped first: its jobs use the members above.
+  WorkerPool pool_;
 };
 
 int poolSize(int asked) {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "server/http/engine.h"
-#include "server/http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace dovrane::server::http {
 

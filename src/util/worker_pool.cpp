@@ -1,6 +1,6 @@
-#include "server/http/worker_pool.h"
+#include "util/worker_pool.h"
 
-namespace dovrane::server::http {
+namespace dovrane {
 
 namespace {
 thread_local bool tlsWorker = false;
@@ -60,4 +60,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace dovrane::server::http
+}  // namespace dovrane

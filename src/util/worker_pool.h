@@ -1,8 +1,9 @@
-// A fixed set of threads that run blocking work (database, object store,
-// hashing, outgoing HTTP) for the network threads, which must never block.
-// Jobs run in the order submitted; the queue is not bounded, but each
-// connection has at most one job queued at a time, so it holds at most one
-// job per open connection.
+// A fixed set of threads that run blocking work: the server's handlers and
+// body reads (database, object store, hashing, outgoing HTTP), which its
+// network threads must never wait on, and verify-store's object checks.
+// Jobs start in the order submitted; the queue is not bounded, so a caller
+// bounds what it queues (the server has at most one job queued per open
+// connection, verify-store a window of checks).
 //
 // Thread-safe: Submit may be called from any thread. Stop (or the
 // destructor) runs the jobs still queued, then joins the threads.
@@ -20,7 +21,7 @@
 
 #include "util/mutex.h"
 
-namespace dovrane::server::http {
+namespace dovrane {
 
 class WorkerPool {
  public:
@@ -52,4 +53,4 @@ class WorkerPool {
   std::atomic<int64_t> queued_{0};
 };
 
-}  // namespace dovrane::server::http
+}  // namespace dovrane
