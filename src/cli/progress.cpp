@@ -42,8 +42,8 @@ std::string FormatBytes(int64_t n) {
 }
 
 Progress::Progress(std::ostream& out, bool enabled, std::string label, int64_t total)
-    : out_(out), enabled_(enabled), label_(std::move(label)), total_(total),
-      start_(std::chrono::steady_clock::now()) {}
+    : out_(out), enabled_(enabled), start_(std::chrono::steady_clock::now()),
+      label_(std::move(label)), total_(total) {}
 
 Progress::~Progress() { Done(); }
 
@@ -53,7 +53,7 @@ bool Progress::ForTerminal(const std::ostream& out) {
 
 void Progress::Add(int64_t n) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ += n;
   }
   maybeDraw(false);
@@ -61,24 +61,24 @@ void Progress::Add(int64_t n) {
 
 void Progress::Set(int64_t done) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ = done;
   }
   maybeDraw(false);
 }
 
 void Progress::SetTotal(int64_t total) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   total_ = total;
 }
 
 void Progress::SetLabel(std::string label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   label_ = std::move(label);
 }
 
 void Progress::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!enabled_ || !shown_) return;
   out_ << "\r\x1b[K" << std::flush;
   shown_ = false;
@@ -88,18 +88,18 @@ void Progress::Clear() {
 
 void Progress::Done() {
   Clear();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
 }
 
 std::string Progress::Line(int width) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lineLocked(width, std::chrono::steady_clock::now());
 }
 
 void Progress::maybeDraw(bool force) {
   if (!enabled_) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (finished_) return;
   auto now = std::chrono::steady_clock::now();
   if (!force && now - lastDraw_ < kRedrawEvery) return;

@@ -20,8 +20,9 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
+
+#include "util/mutex.h"
 
 namespace dovrane::cli {
 
@@ -37,33 +38,36 @@ class Progress {
   static bool ForTerminal(const std::ostream& out);
 
   // Bytes done so far: added to, or set outright.
-  void Add(int64_t n);
-  void Set(int64_t done);
-  void SetTotal(int64_t total);
+  void Add(int64_t n) EXCLUDES(mu_);
+  void Set(int64_t done) EXCLUDES(mu_);
+  void SetTotal(int64_t total) EXCLUDES(mu_);
   // Replaces the label (for counts that change, such as "12/40 files").
-  void SetLabel(std::string label);
+  void SetLabel(std::string label) EXCLUDES(mu_);
   // Erases the line; the next update draws it again.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
   // Erases the line for good; later updates draw nothing. Idempotent.
-  void Done();
+  void Done() EXCLUDES(mu_);
 
   // The line as it would be drawn now, without the carriage return, cut to
   // width columns (for tests).
-  std::string Line(int width) const;
+  std::string Line(int width) const EXCLUDES(mu_);
 
  private:
-  void maybeDraw(bool force);
-  std::string lineLocked(int width, std::chrono::steady_clock::time_point now) const;
+  void maybeDraw(bool force) EXCLUDES(mu_);
+  std::string lineLocked(int width, std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
+  // Written only with mu_ held, so that lines from several threads do not
+  // interleave.
   std::ostream& out_;
-  bool enabled_;
-  mutable std::mutex mu_;
-  std::string label_;
-  int64_t total_;
-  int64_t done_ = 0;
-  bool shown_ = false;
-  bool finished_ = false;
-  std::chrono::steady_clock::time_point start_, lastDraw_{};
+  const bool enabled_;
+  const std::chrono::steady_clock::time_point start_;
+  mutable Mutex mu_;
+  std::string label_ GUARDED_BY(mu_);
+  int64_t total_ GUARDED_BY(mu_);
+  int64_t done_ GUARDED_BY(mu_) = 0;
+  bool shown_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point lastDraw_ GUARDED_BY(mu_){};
 };
 
 // "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB".
