@@ -1,3 +1,7 @@
+// Calendar arithmetic (days, months, weekdays) is C++20 <chrono>'s. The text
+// forms are scanned and written here: each accepts exactly its own shape and
+// fails with its own message, which a general parser such as date::parse
+// (lenient about widths and spaces) would not keep.
 #include "util/time.h"
 
 #include <fmt/format.h>
