@@ -208,10 +208,11 @@ std::string BuildArsc(const std::vector<ArscType>& types) {
     typeNames.Index(t.name);
     size_t count = 0;
     for (const ArscConfig& c : t.configs) count = std::max(count, c.entries.size());
-    std::string specFlags;
-    for (size_t i = 0; i < count; i++) specFlags += U32(0);
-    std::string specHeader = std::string(1, static_cast<char>(t.id)) + '\0' + u16(0) + U32(static_cast<uint32_t>(count));
-    typeChunks += chunk(0x0202, specHeader, specFlags);
+    // The type's entry flags (0x0202): no entry varies by configuration.
+    std::string entryFlags;
+    for (size_t i = 0; i < count; i++) entryFlags += U32(0);
+    std::string flagsHeader = std::string(1, static_cast<char>(t.id)) + '\0' + u16(0) + U32(static_cast<uint32_t>(count));
+    typeChunks += chunk(0x0202, flagsHeader, entryFlags);
     for (const ArscConfig& c : t.configs) {
       std::string offsets, entries;
       for (size_t i = 0; i < count; i++) {
@@ -375,7 +376,7 @@ std::string ContentDigest(const std::string& zip, bool sha512) {
   return std::string(reinterpret_cast<char*>(d), n);
 }
 
-std::string EncodeSignedData(const SignerSpec& s, int scheme) {
+std::string EncodeSignedData(const SignerInput& s, int scheme) {
   std::string digests, certs;
   for (auto& [alg, d] : s.digests) digests += LengthPrefixed(U32(alg) + LengthPrefixed(d));
   for (auto& c : s.certs) certs += LengthPrefixed(c);
@@ -384,7 +385,7 @@ std::string EncodeSignedData(const SignerSpec& s, int scheme) {
   return out + LengthPrefixed("");
 }
 
-std::string EncodeSigner(const SignerSpec& s, int scheme) {
+std::string EncodeSigner(const SignerInput& s, int scheme) {
   std::string sigs;
   for (auto& [alg, sig] : s.signatures) sigs += LengthPrefixed(U32(alg) + LengthPrefixed(sig));
   std::string out = LengthPrefixed(EncodeSignedData(s, scheme));
@@ -418,8 +419,8 @@ std::string Sign(const TestKey& key, uint32_t alg, const std::string& data) {
   return sig;
 }
 
-SignerSpec MakeSigner(const std::string& zip, const TestKey& key, int scheme, const std::vector<uint32_t>& algs) {
-  SignerSpec s;
+SignerInput MakeSigner(const std::string& zip, const TestKey& key, int scheme, const std::vector<uint32_t>& algs) {
+  SignerInput s;
   for (uint32_t a : algs) s.digests.emplace_back(a, ContentDigest(zip, IsSHA512(a)));
   s.certs = {key.cert};
   s.publicKey = key.spki;
@@ -428,7 +429,7 @@ SignerSpec MakeSigner(const std::string& zip, const TestKey& key, int scheme, co
   return s;
 }
 
-void Resign(SignerSpec& s, const TestKey& key, int scheme) {
+void Resign(SignerInput& s, const TestKey& key, int scheme) {
   std::string data = EncodeSignedData(s, scheme);
   for (auto& [alg, sig] : s.signatures) sig = Sign(key, alg, data);
 }
@@ -456,7 +457,7 @@ std::string InsertBeforeDirectory(const std::string& zip, const std::string& blo
 
 std::string SignApk(const std::string& zip, int scheme, const std::vector<uint32_t>& algs, const TestKey* key) {
   const TestKey& k = key ? *key : Key(KeyType::kRSA);
-  SignerSpec s = MakeSigner(zip, k, scheme, algs);
+  SignerInput s = MakeSigner(zip, k, scheme, algs);
   return WithSigningBlock(zip, {{scheme == 3 ? kV3 : kV2, EncodeScheme({EncodeSigner(s, scheme)})}});
 }
 

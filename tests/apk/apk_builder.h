@@ -118,7 +118,7 @@ enum class KeyType { kRSA, kEC };
 // Keys are made once per process for each (type, subject).
 const TestKey& Key(KeyType type, const std::string& subject = "CN=Test Signer,O=Example");
 
-struct SignerSpec {
+struct SignerInput {
   std::vector<std::pair<uint32_t, std::string>> digests;     // algorithm, digest
   std::vector<std::string> certs;
   std::vector<std::pair<uint32_t, std::string>> signatures;  // algorithm, signature
@@ -135,16 +135,16 @@ std::string U64(uint64_t v);
 std::string ContentDigest(const std::string& unsignedZip, bool sha512);
 bool IsSHA512(uint32_t alg);
 
-std::string EncodeSignedData(const SignerSpec& s, int scheme);
-std::string EncodeSigner(const SignerSpec& s, int scheme);
+std::string EncodeSignedData(const SignerInput& s, int scheme);
+std::string EncodeSigner(const SignerInput& s, int scheme);
 std::string EncodeScheme(const std::vector<std::string>& signers);
 std::string Sign(const TestKey& key, uint32_t alg, const std::string& data);
 
 // A signer over the zip with a digest and a signature for each algorithm.
-SignerSpec MakeSigner(const std::string& unsignedZip, const TestKey& key, int scheme,
+SignerInput MakeSigner(const std::string& unsignedZip, const TestKey& key, int scheme,
                       const std::vector<uint32_t>& algs);
 // Recomputes every signature in s over its current signed data.
-void Resign(SignerSpec& s, const TestKey& key, int scheme);
+void Resign(SignerInput& s, const TestKey& key, int scheme);
 
 // Inserts raw bytes right before the central directory and moves the end
 // record's directory offset past them.

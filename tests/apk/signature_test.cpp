@@ -20,7 +20,7 @@ const char* kTwice = "invalid apk: the APK signing block holds a signature schem
 
 std::string baseZip() { return ApkZip(BuildBinaryXml(BasicManifest())); }
 
-std::string schemeBlock(const SignerSpec& s, int scheme) { return EncodeScheme({EncodeSigner(s, scheme)}); }
+std::string schemeBlock(const SignerInput& s, int scheme) { return EncodeScheme({EncodeSigner(s, scheme)}); }
 
 TEST(Signature, SchemesAlgorithmsAndKeys) {
   struct Case {
@@ -65,8 +65,8 @@ TEST(Signature, V3IsPreferredAndV2BesideItIsNotExamined) {
 TEST(Signature, StrongestSignatureDecides) {
   std::string zip = baseZip();
   const TestKey& key = Key(KeyType::kRSA);
-  auto mutate = [&](std::vector<uint32_t> algs, const std::function<void(SignerSpec&)>& fn, bool resign) {
-    SignerSpec s = MakeSigner(zip, key, 3, algs);
+  auto mutate = [&](std::vector<uint32_t> algs, const std::function<void(SignerInput&)>& fn, bool resign) {
+    SignerInput s = MakeSigner(zip, key, 3, algs);
     if (resign) {
       fn(s);
       Resign(s, key, 3);
@@ -77,18 +77,18 @@ TEST(Signature, StrongestSignatureDecides) {
     return Refusal(WithSigningBlock(zip, {{kV3, schemeBlock(s, 3)}}));
   };
   // 0x0103 and 0x0102: only the PSS/SHA-512 signature and digest count.
-  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerSpec& s) { s.signatures[0].second = "bad"; }, false), "accepted");
-  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerSpec& s) { s.digests[0].second = "bad"; }, true), "accepted");
-  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerSpec& s) { s.signatures[1].second[5] ^= 1; }, false), kNotVerified);
-  EXPECT_EQ(mutate({0x0103, 0x0102}, [&](SignerSpec& s) { s.digests[1].second = ContentDigest(zip, false) + ContentDigest(zip, false); }, true),
+  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerInput& s) { s.signatures[0].second = "bad"; }, false), "accepted");
+  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerInput& s) { s.digests[0].second = "bad"; }, true), "accepted");
+  EXPECT_EQ(mutate({0x0103, 0x0102}, [](SignerInput& s) { s.signatures[1].second[5] ^= 1; }, false), kNotVerified);
+  EXPECT_EQ(mutate({0x0103, 0x0102}, [&](SignerInput& s) { s.digests[1].second = ContentDigest(zip, false) + ContentDigest(zip, false); }, true),
             kChanged);
   // Equal rank: the earlier signature stays; for digests the last record wins.
-  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerSpec& s) { s.signatures[1].second = "bad"; }, false), "accepted");
-  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerSpec& s) { s.signatures[0].second = "bad"; }, false), kNotVerified);
-  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerSpec& s) { s.digests[0].second = "bad"; }, true), "accepted");
-  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerSpec& s) { s.digests[1].second = "bad"; }, true), kChanged);
+  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerInput& s) { s.signatures[1].second = "bad"; }, false), "accepted");
+  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerInput& s) { s.signatures[0].second = "bad"; }, false), kNotVerified);
+  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerInput& s) { s.digests[0].second = "bad"; }, true), "accepted");
+  EXPECT_EQ(mutate({0x0103, 0x0103}, [](SignerInput& s) { s.digests[1].second = "bad"; }, true), kChanged);
   // Unknown and DSA algorithms are never verified.
-  EXPECT_EQ(mutate({0x0103, 0x0301}, [](SignerSpec& s) { s.signatures[1].second = "dsa"; }, false), "accepted");
+  EXPECT_EQ(mutate({0x0103, 0x0301}, [](SignerInput& s) { s.signatures[1].second = "dsa"; }, false), "accepted");
 }
 
 TEST(Signature, SignerRecordFaults) {
@@ -98,41 +98,41 @@ TEST(Signature, SignerRecordFaults) {
   const TestKey& ec = Key(KeyType::kEC);
   struct Case {
     const char* name;
-    std::function<void(SignerSpec&)> edit;  // applied before re-signing
-    std::function<void(SignerSpec&)> after; // applied after
+    std::function<void(SignerInput&)> edit;  // applied before re-signing
+    std::function<void(SignerInput&)> after; // applied after
     std::string want;
   } cases[] = {
-      {"digest order differs", [](SignerSpec& s) { std::swap(s.digests[0], s.digests[1]); }, nullptr, kMalformed},
-      {"digest missing", [](SignerSpec& s) { s.digests.pop_back(); }, nullptr, kMalformed},
-      {"extra digest", [](SignerSpec& s) { s.digests.emplace_back(0x0201, "x"); }, nullptr, kMalformed},
+      {"digest order differs", [](SignerInput& s) { std::swap(s.digests[0], s.digests[1]); }, nullptr, kMalformed},
+      {"digest missing", [](SignerInput& s) { s.digests.pop_back(); }, nullptr, kMalformed},
+      {"extra digest", [](SignerInput& s) { s.digests.emplace_back(0x0201, "x"); }, nullptr, kMalformed},
       {"only unknown algorithms",
-       [](SignerSpec& s) {
+       [](SignerInput& s) {
          s.digests = {{0x0301, "d"}, {0x0421, "v"}};
          s.signatures = {{0x0301, "s"}, {0x0421, "s"}};
        },
        nullptr, "invalid apk: the APK is signed with an algorithm the service does not check (DSA or unknown)"},
-      {"no signatures", [](SignerSpec& s) { s.digests.clear(); }, [](SignerSpec& s) { s.signatures.clear(); },
+      {"no signatures", [](SignerInput& s) { s.digests.clear(); }, [](SignerInput& s) { s.signatures.clear(); },
        "invalid apk: the APK is signed with an algorithm the service does not check (DSA or unknown)"},
-      {"signature of other data", nullptr, [](SignerSpec& s) { s.minSdk = 1; }, kNotVerified},
+      {"signature of other data", nullptr, [](SignerInput& s) { s.minSdk = 1; }, kNotVerified},
       {"EC signature labelled RSA", nullptr,
-       [&](SignerSpec& s) {
+       [&](SignerInput& s) {
          s.publicKey = ec.spki;
          s.certs = {ec.cert};
          for (auto& [alg, sig] : s.signatures) sig = Sign(ec, 0x0201, EncodeSignedData(s, 3));
        },
        kNotVerified},
-      {"public key unreadable", nullptr, [](SignerSpec& s) { s.publicKey = "not a key"; },
+      {"public key unreadable", nullptr, [](SignerInput& s) { s.publicKey = "not a key"; },
        "invalid apk: the APK signer's public key cannot be read"},
-      {"certificate of another key", [&](SignerSpec& s) { s.certs = {other.cert}; }, nullptr,
+      {"certificate of another key", [&](SignerInput& s) { s.certs = {other.cert}; }, nullptr,
        "invalid apk: the APK signer's certificate does not match its key"},
-      {"no certificate", [](SignerSpec& s) { s.certs.clear(); }, nullptr, "invalid apk: the APK signature has no certificate"},
-      {"certificate unreadable", [](SignerSpec& s) { s.certs = {"\x30\x03\x02\x01"}; }, nullptr,
+      {"no certificate", [](SignerInput& s) { s.certs.clear(); }, nullptr, "invalid apk: the APK signature has no certificate"},
+      {"certificate unreadable", [](SignerInput& s) { s.certs = {"\x30\x03\x02\x01"}; }, nullptr,
        "invalid apk: the APK signer's certificate cannot be read ("},
-      {"second certificate ignored", [&](SignerSpec& s) { s.certs.push_back("junk"); }, nullptr, "accepted"},
+      {"second certificate ignored", [&](SignerInput& s) { s.certs.push_back("junk"); }, nullptr, "accepted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SignerSpec s = MakeSigner(zip, rsa, 3, {0x0103, 0x0104});
+    SignerInput s = MakeSigner(zip, rsa, 3, {0x0103, 0x0104});
     if (c.edit) c.edit(s);
     Resign(s, rsa, 3);
     if (c.after) c.after(s);

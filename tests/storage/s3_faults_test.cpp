@@ -43,7 +43,7 @@ std::shared_ptr<storage::Storage> standInStore(StandIn& s, int listPageSize = 10
   return r ? *r : nullptr;
 }
 
-TEST(S3Get, RangeHeadersAsSpecified) {
+TEST(S3Get, RangeHeadersAsAsked) {
   StandIn server(withBucket([](const HttpExchange& ex) {
     HttpAnswer a;
     if (ex.method == "HEAD") return a;
@@ -51,10 +51,10 @@ TEST(S3Get, RangeHeadersAsSpecified) {
     auto r = ex.headers.find("range");
     if (r != ex.headers.end()) {
       // Serves "bytes=A-B" and "bytes=A-" like S3 does.
-      std::string spec = r->second.substr(6);
-      size_t dash = spec.find('-');
-      size_t from = std::stoul(spec.substr(0, dash));
-      size_t to = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : kObject.size() - 1;
+      std::string bounds = r->second.substr(6);
+      size_t dash = bounds.find('-');
+      size_t from = std::stoul(bounds.substr(0, dash));
+      size_t to = dash + 1 < bounds.size() ? std::stoul(bounds.substr(dash + 1)) : kObject.size() - 1;
       a.status = 206;
       a.body = kObject.substr(from, to - from + 1);
     }
