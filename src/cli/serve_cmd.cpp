@@ -100,7 +100,8 @@ Status serve(Command& c) {
     registry = std::make_shared<server::metrics::Registry>();
     instruments = std::make_shared<server::Instruments>(*registry);
   }
-  auto srv = server::New(server::Deps{cfg, env.log, env.svc, verifier, instruments});
+  DOVRANE_ASSIGN(std::unique_ptr<server::Server> srv,
+                 server::New(server::Deps{cfg, env.log, env.svc, verifier, instruments}));
 
   server::http::Options opts;
   opts.host = cfg.server.host;

@@ -14,8 +14,6 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <kainjow/mustache.hpp>
 #include <map>
 
@@ -55,19 +53,12 @@ Result<std::shared_ptr<const Templates>> Templates::Parse(const Files& files) {
   return std::shared_ptr<const Templates>(new Templates(std::move(impl)));
 }
 
-namespace {
-
-const Templates& carried() {
-  static const std::shared_ptr<const Templates> t = [] {
-    auto parsed = Templates::Parse(embedded::templates());
-    if (!parsed) {
-      std::fprintf(stderr, "error: %s\n", parsed.error().message().c_str());
-      std::exit(1);
-    }
-    return *parsed;
-  }();
-  return *t;
+Result<std::shared_ptr<const Templates>> Templates::Carried() {
+  static const Result<std::shared_ptr<const Templates>> parsed = Parse(embedded::templates());
+  return parsed;
 }
+
+namespace {
 
 // The template functions, present in every page's data: {{#size}}...{{/size}}
 // writes the byte count inside as humanSize, {{#pad}}...{{/pad}} the spaces
@@ -82,8 +73,8 @@ void addFunctions(mustache::data& d) {
 }
 
 // Executes one template into memory. Its name must be one of the set.
-Result<std::string> execute(std::string_view name, mustache::data data) {
-  const auto& byName = carried().impl().byName;
+Result<std::string> execute(const Templates& pages, std::string_view name, mustache::data data) {
+  const auto& byName = pages.impl().byName;
   auto it = byName.find(name);
   if (it == byName.end()) return Failf("template {}: not defined", name);
   addFunctions(data);
@@ -99,12 +90,13 @@ Result<std::string> execute(std::string_view name, mustache::data data) {
 }
 
 // render: a page inside the layout, answered 200 once it is whole.
-Status render(Response& res, std::string_view name, std::string_view title, mustache::data data) {
-  DOVRANE_ASSIGN(std::string body, execute(name, std::move(data)));
+Status render(const Server& s, Response& res, std::string_view name, std::string_view title,
+              mustache::data data) {
+  DOVRANE_ASSIGN(std::string body, execute(s.Pages(), name, std::move(data)));
   mustache::data page;
   page["title"] = std::string(title);
   page["body"] = std::move(body);
-  DOVRANE_ASSIGN(std::string html, execute("layout", std::move(page)));
+  DOVRANE_ASSIGN(std::string html, execute(s.Pages(), "layout", std::move(page)));
   res.Text(200, "text/html; charset=UTF-8", std::move(html));
   return Ok();
 }
@@ -175,8 +167,6 @@ mustache::data listingVersion(const Server& s, const models::Version& v, bool cu
 
 }  // namespace
 
-void loadTemplates() { carried(); }
-
 std::string humanSize(int64_t n) {
   if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f} GB", static_cast<double>(n) / (1 << 30));
   if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20));
@@ -201,7 +191,7 @@ Status index(const Server& s, Request& req, Response& res) {
   data["Apps"] = mustache::data(std::move(list));
   data["Base"] = s.Cfg().PublicBase();
   res.Header().Set("Cache-Control", "no-cache");
-  return render(res, "index", "Dovrane", std::move(data));
+  return render(s, res, "index", "Dovrane", std::move(data));
 }
 
 Status listing(const Server& s, Request&, Response& res, const models::App& app) {
@@ -242,7 +232,7 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
   data["VerifyWithDovrane"] = slhdsa;
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
-  return render(res, "listing", app.Name, std::move(data));
+  return render(s, res, "listing", app.Name, std::move(data));
 }
 
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app) {
@@ -261,14 +251,15 @@ Status latestIndex(const Server& s, Request& req, Response& res, const models::A
   data["Base"] = base;
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
-  return render(res, "latest", app.Name, std::move(data));
+  return render(s, res, "latest", app.Name, std::move(data));
 }
 
 // The folder index follows the bytes of nginx's `autoindex on` listing,
 // which scripts parse: every line ends in CR LF; a link's target escapes
 // every byte but the unreserved ones ("a+b" as "a%2Bb"); a name longer than
 // 50 bytes shows its first 47 and "..>", and gets no padding.
-Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows) {
+Result<std::string> autoindexPage(const Templates& pages, std::string_view path,
+                                  const std::vector<AutoindexRow>& rows) {
   constexpr size_t kColumn = 50;
   mustache::list list;
   list.reserve(rows.size());
@@ -284,7 +275,7 @@ Result<std::string> autoindexPage(std::string_view path, const std::vector<Autoi
   mustache::data data;
   data["Path"] = std::string(path);
   data["Rows"] = mustache::data(std::move(list));
-  DOVRANE_ASSIGN(std::string lf, execute("autoindex", std::move(data)));
+  DOVRANE_ASSIGN(std::string lf, execute(pages, "autoindex", std::move(data)));
   std::string out;
   out.reserve(lf.size() + rows.size() + 8);
   for (char c : lf) {

@@ -1,13 +1,14 @@
 // The HTML pages: the index of apps at "/", an app's listing at "/<app>/",
 // the latest page at "/<app>/latest", and the folder index of mapped hosts in
 // autoindex mode. They are built from the templates in templates/, carried
-// in the binary and parsed once when the server is built; a template that
-// does not parse stops the program then. Every page is rendered into memory
-// before anything is sent, escapes every text that users gave (names,
-// notes, versions, file names) for its place, carries no script, and loads
-// nothing from another origin: its one style sheet is inline.
+// in the binary and parsed once, when the first server is built; a template
+// that does not parse is an error of server::New, which serve reports. Every
+// page is rendered into memory before anything is sent, escapes every text
+// that users gave (names, notes, versions, file names) for its place, carries
+// no script, and loads nothing from another origin: its one style sheet is
+// inline.
 //
-// Thread-safe: the parsed templates are only read after loadTemplates.
+// Thread-safe: a parsed template set is only read.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,9 @@ class Templates {
   // the error "template <file>: <reason>". Every page template must be
   // present.
   static Result<std::shared_ptr<const Templates>> Parse(const Files& files);
+  // The set carried in the binary, parsed on the first call; every call
+  // returns that parse's result.
+  static Result<std::shared_ptr<const Templates>> Carried();
   ~Templates();
 
   struct Impl;
@@ -43,10 +47,6 @@ class Templates {
   explicit Templates(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Parses the carried templates, once per process. On failure prints
-// "error: <reason>" on standard error and exits with status 1.
-void loadTemplates();
 
 // The page at "/": the apps the caller may read.
 Status index(const Server& s, Request& req, Response& res);
@@ -66,7 +66,8 @@ struct AutoindexRow {
 // The folder index page of a mapped prefix, byte for byte in the layout of
 // nginx's `autoindex on` listing (CR LF line ends, names past 50 bytes cut
 // to 47 and "..>", links escaped as nginx escapes them).
-Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows);
+Result<std::string> autoindexPage(const Templates& pages, std::string_view path,
+                                  const std::vector<AutoindexRow>& rows);
 
 // A short size: "1023 B", "2 kB", "1.5 MB", "1.0 GB" (base 1024; halves
 // round to even).

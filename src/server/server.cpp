@@ -1,13 +1,14 @@
 #include "server/server.h"
 
+#include "server/pages.h"
 #include "server/routes.h"
 #include "service/errors.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
 
-Server::Server(Deps deps, Backend backend)
-    : deps_(std::move(deps)), backend_(std::move(backend)) {
+Server::Server(Deps deps, Backend backend, std::shared_ptr<const Templates> pages)
+    : deps_(std::move(deps)), backend_(std::move(backend)), pages_(std::move(pages)) {
   if (!deps_.Log) deps_.Log = DiscardLogger();
   publicHost_ = hostOf(deps_.Cfg.server.public_url);
   router_.DefaultLimit(kMaxBodyBytes);
@@ -69,8 +70,12 @@ void Server::errorHandler(const Error& err, Request& req, Response& res) const {
   writeError(res, code, msg);
 }
 
-std::unique_ptr<Server> New(Deps deps, Backend backend) {
-  auto s = std::make_unique<Server>(std::move(deps), std::move(backend));
+Result<std::unique_ptr<Server>> New(Deps deps, Backend backend) {
+  // Parsed before anything is served, so that a template set that does not
+  // parse ends serve with its reason rather than failing a page later.
+  DOVRANE_ASSIGN(std::shared_ptr<const Templates> pages,
+                 deps.Pages.empty() ? Templates::Carried() : Templates::Parse(deps.Pages));
+  auto s = std::make_unique<Server>(std::move(deps), std::move(backend), std::move(pages));
   registerRoutes(*s);
   return s;
 }

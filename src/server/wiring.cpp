@@ -6,7 +6,7 @@
 
 namespace dovrane::server {
 
-std::unique_ptr<Server> New(Deps deps) {
+Result<std::unique_ptr<Server>> New(Deps deps) {
   Backend b;
   if (auto svc = deps.Svc) {
     b.Authenticate = [svc](std::string_view text) { return svc->Authenticate(text); };

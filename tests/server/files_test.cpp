@@ -487,7 +487,7 @@ TEST_F(Files, LoopbackNamesReachAPublicURLOnThisMachine) {
   auto withPublic = [&](const std::string& url) {
     config::Config c = cfg_;
     c.server.public_url = url;
-    return server::New(server::Deps{c, DiscardLogger(), svc_, nullptr});
+    return server::New(server::Deps{c, DiscardLogger(), svc_, nullptr}).value();
   };
   struct Case {
     std::string publicURL, host;

@@ -72,7 +72,7 @@ class Harness {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    server_ = New(Deps{cfg, log, nullptr, nullptr, instruments}, std::move(b));
+    server_ = New(Deps{cfg, log, nullptr, nullptr, instruments}, std::move(b)).value();
     return *server_;
   }
 

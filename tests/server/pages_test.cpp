@@ -81,11 +81,33 @@ TEST(Templates, ParseFailuresAreReported) {
   EXPECT_EQ(missing.error().message(), "template latest.html is missing");
 }
 
+// A template set that does not parse is the server's error, for serve to
+// report ("error: template ...", exit status 1), not a stop of the process
+// inside the library.
+TEST(Templates, ServerIsNotBuiltOnTemplatesThatDoNotParse) {
+  const std::string_view ok = "<p>{{x}}</p>";
+  server::Deps deps;
+  deps.Log = DiscardLogger();
+  deps.Pages = {{"autoindex.html", ok}, {"index.html", ok},   {"latest.html", "{{#Files}}"},
+                {"layout.html", ok},    {"listing.html", ok}};
+  auto built = server::New(deps);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message().rfind("template latest.html: ", 0), 0u) << built.error().message();
+  deps.Pages[2].second = ok;
+  auto fixed = server::New(deps);
+  EXPECT_TRUE(fixed) << fixed.error().message();
+  deps.Pages.clear();  // the set carried in the binary
+  auto carried = server::New(deps);
+  EXPECT_TRUE(carried) << carried.error().message();
+}
+
 TEST(Autoindex, FolderIndexLayout) {
   // nginx's bytes: CR LF line ends; a name past 50 bytes cut to 47 and
   // "..>"; links escaped but for the unreserved characters.
+  auto carried = server::Templates::Carried();
+  ASSERT_TRUE(carried) << carried.error().message();
   auto page = server::autoindexPage(
-      "/tools/", {{"tool_1.2.3_linux_amd64", "01-Jan-2026 00:00", "1000"},
+      **carried, "/tools/", {{"tool_1.2.3_linux_amd64", "01-Jan-2026 00:00", "1000"},
                   {"tool_1.2.3_linux_amd64.sha256", "01-Jan-2026 00:00", "90"},
                   {"a<b>&" + std::string(60, 'x'), "02-Feb-2026 13:05", "7"},
                   {"c++" + std::string(47, 'y'), "02-Feb-2026 13:05", "8"}});
@@ -135,7 +157,7 @@ TEST_F(Pages, Index) {
 
   // A catalogue without apps.
   Start();
-  auto empty = server::New(server::Deps{cfg_, DiscardLogger(), svc_, nullptr});
+  auto empty = server::New(server::Deps{cfg_, DiscardLogger(), svc_, nullptr}).value();
   server::Request req;
   req.method = "GET";
   req.path = req.rawPath = req.target = "/";

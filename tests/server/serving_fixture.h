@@ -61,7 +61,7 @@ class ServingFixture : public ChannelFixture {
     ASSERT_TRUE(token) << token.error().message();
     readerToken_ = token->text;
     readerID_ = token->token.ID;
-    server_ = server::New(server::Deps{cfg_, DiscardLogger(), svc_, nullptr});
+    server_ = server::New(server::Deps{cfg_, DiscardLogger(), svc_, nullptr}).value();
   }
 
   void Publish(const std::string& app, const std::string& version,
