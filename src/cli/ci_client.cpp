@@ -39,11 +39,13 @@ std::string ProcessGetenv(const char* name) {
 
 std::string PathSegment(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("%{:02X}", c);
+      out.push_back('%');
+      HexEncodeUpperTo(out, s.substr(i, 1));
     }
   }
   return out;

@@ -125,25 +125,32 @@ std::string Base32Encode(std::string_view in) {
   return out;
 }
 
+namespace {
+
+void appendHexDigits(std::string& out, std::string_view b, const char* digits) {
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+}
+
+}  // namespace
+
+void HexEncodeTo(std::string& out, std::string_view b) { appendHexDigits(out, b, "0123456789abcdef"); }
+
+void HexEncodeUpperTo(std::string& out, std::string_view b) { appendHexDigits(out, b, "0123456789ABCDEF"); }
+
 std::string HexEncode(std::string_view b) {
-  static const char* h = "0123456789abcdef";
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
+  HexEncodeTo(out, b);
   return out;
 }
 
 std::string HexEncodeUpper(std::string_view b) {
-  static const char* h = "0123456789ABCDEF";
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
+  HexEncodeUpperTo(out, b);
   return out;
 }
 

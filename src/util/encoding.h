@@ -22,6 +22,9 @@ std::string Base32Encode(std::string_view bytes);
 
 std::string HexEncode(std::string_view bytes);  // lower-case
 std::string HexEncodeUpper(std::string_view bytes);
+// The same, appended to out (escapes such as "%2F" or "\u003c").
+void HexEncodeTo(std::string& out, std::string_view bytes);
+void HexEncodeUpperTo(std::string& out, std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);
 
 }  // namespace dovrane

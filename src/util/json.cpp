@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "util/encoding.h"
 #include "util/quote.h"
 
 namespace dovrane {
 
 void JsonQuoteTo(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -22,14 +22,12 @@ void JsonQuoteTo(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          HexEncodeTo(out, s.substr(i, 1));
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            HexEncodeTo(out, s.substr(i, 1));
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/encoding.h"
+
 namespace dovrane {
 
 std::pair<int, int> DecodeRune(std::string_view s, size_t i) {
@@ -73,7 +75,8 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, len] = DecodeRune(s, i);
     if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      out += "\\x";
+      HexEncodeTo(out, s.substr(i, 1));
       i += 1;
       continue;
     }
@@ -91,7 +94,8 @@ std::string Quote(std::string_view s) {
         if (IsPrintRune(r)) {
           out.append(s.substr(i, len));
         } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", r);
+          out += "\\x";
+          HexEncodeTo(out, s.substr(i, 1));
         } else if (r <= 0xFFFF) {
           out += fmt::format("\\u{:04x}", r);
         } else {

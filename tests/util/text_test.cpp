@@ -97,6 +97,13 @@ TEST(Base32AndHex, Encode) {
   EXPECT_EQ(Base32Encode("f"), "MY");
   EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
   EXPECT_EQ(HexEncodeUpper("\x01\xab"), "01AB");
+  // The appending forms leave what is there: escapes are written this way.
+  std::string escape = "%";
+  HexEncodeUpperTo(escape, "\xff\x0a");
+  EXPECT_EQ(escape, "%FF0A");
+  escape = "\\u00";
+  HexEncodeTo(escape, "\x3c");
+  EXPECT_EQ(escape, "\\u003c");
   EXPECT_EQ(HexDecode("01AB").value(), "\x01\xab");
   EXPECT_FALSE(HexDecode("0g"));
 }
