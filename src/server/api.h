@@ -39,7 +39,7 @@
 #include "server/server.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 
 namespace dovrane::server::api {
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 
 namespace dovrane::server {

@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "protocol/request.h"
 
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
