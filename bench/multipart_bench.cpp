@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 
 using namespace dovrane;
 

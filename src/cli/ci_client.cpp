@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/strings.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "client/http.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "signing/secret_key.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -73,7 +73,7 @@ Result<std::pair<std::string, int64_t>> fileSHA256(const std::string& path);
 // so that an app, channel or version text stays one segment of the URL.
 std::string PathSegment(std::string_view s);
 
-// "404 Not Found" (the one in server/request.h).
+// "404 Not Found" (the one in protocol/request.h).
 using server::StatusLine;
 
 }  // namespace dovrane::cli::ci

@@ -29,7 +29,7 @@
 #include "cli/get.h"
 #include "cli/progress.h"
 #include "client/http.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "signing/documents.h"
 #include "signing/minisign.h"
 #include "util/encoding.h"

@@ -28,7 +28,7 @@
 #include "cli/import_listing.h"
 #include "cli/progress.h"
 #include "client/http.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "service/errors.h"
 #include "util/encoding.h"
 #include "util/file.h"

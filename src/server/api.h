@@ -39,7 +39,7 @@
 #include "server/server.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 
 namespace dovrane::server::api {
 
@@ -75,14 +75,15 @@ class Call {
  private:
   friend Result<Call> Bind(const Operation& op, Request& req);
   Request* req_;
-  std::vector<std::pair<std::string, std::string>> path_;
   std::vector<std::pair<std::string, Value>> query_;
   std::map<std::string, std::string, std::less<>> fields_;
   bool hasBody_ = false;
   std::unique_ptr<MultipartReader> form_;
 };
 
-// Binds the operation's parameters and body from the request. Parameter
+// Binds the operation's parameters and body from the request, which the
+// router has routed by the operation's pattern (its path parameters are
+// the router's). Parameter
 // failures are 400 "Invalid format for parameter <name>: <why>"; a body of
 // an unknown type is 415, malformed JSON 400 "Syntax error: ...", a member
 // of the wrong type 400 "Unmarshal type error: ...". A multipart body whose

@@ -1,7 +1,6 @@
 // The routing layer of the JSON API: path and query parameters and request
 // bodies bound from a Request by the operation's declaration.
 #include <boost/url/parse_query.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/api.h"
@@ -19,18 +18,6 @@ Error paramError(std::string_view name, std::string_view why) {
   return HTTPError(400, fmt::format("Invalid format for parameter {}: {}", name, why));
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (true) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // The first "%" that two hex digits do not follow, with what follows it
 // (at most two bytes).
 std::string_view badEscape(std::string_view s) {
@@ -39,24 +26,16 @@ std::string_view badEscape(std::string_view s) {
   return s;
 }
 
-// Path parameters in the order of the pattern, from the raw path's
-// segments, so that an escape the router had to keep as written is refused
-// here by name.
-Status bindPath(const Operation& op, const Request& req,
-                std::vector<std::pair<std::string, std::string>>& out) {
-  auto pattern = segments(op.pattern);
-  auto raw = segments(req.rawPath);
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i].empty() || pattern[i].front() != ':') continue;
-    std::string name(pattern[i].substr(1));
-    std::string_view value = i < raw.size() ? raw[i] : std::string_view();
-    if (value.empty())
-      return Fail(paramError(name, fmt::format("parameter '{}' is empty, can't bind its value", name)));
-    auto pct = boost::urls::make_pct_string_view(value);
-    if (!pct)
-      return Fail(paramError(name, fmt::format("error unescaping path parameter '{}': invalid URL escape {}",
-                                               name, Quote(badEscape(value)))));
-    out.emplace_back(std::move(name), pct->decode());
+// The path parameters the router took from the operation's pattern, in
+// its order: each must be non-empty, and one the router had to keep as
+// written (a malformed escape) is refused here by name.
+Status bindPath(const Request& req) {
+  for (const PathParam& p : req.Params()) {
+    if (p.value.empty())
+      return Fail(paramError(p.name, fmt::format("parameter '{}' is empty, can't bind its value", p.name)));
+    if (p.asWritten)
+      return Fail(paramError(p.name, fmt::format("error unescaping path parameter '{}': invalid URL escape {}",
+                                                 p.name, Quote(badEscape(p.value)))));
   }
   return Ok();
 }
@@ -310,7 +289,7 @@ std::vector<std::string> QueryValues(std::string_view rawQuery, std::string_view
 
 Result<Call> Bind(const Operation& op, Request& req) {
   Call call(req);
-  DOVRANE_TRY(bindPath(op, req, call.path_));
+  DOVRANE_TRY(bindPath(req));
   DOVRANE_TRY(bindQuery(op, req, call.query_));
   switch (op.body) {
     case BodyKind::kNone:
@@ -333,8 +312,8 @@ Result<Call> Bind(const Operation& op, Request& req) {
 
 const std::string& Call::Path(std::string_view name) const {
   static const std::string none;
-  for (const auto& [k, v] : path_)
-    if (k == name) return v;
+  for (const PathParam& p : req_->Params())
+    if (p.name == name) return p.value;
   return none;
 }
 

@@ -8,7 +8,7 @@
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
 #include "server/metrics_instruments.h"
-#include "server/publish_upload.h"
+#include "protocol/publish_upload.h"
 #include "service/service.h"
 #include "util/spool.h"
 

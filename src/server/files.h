@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "models/models.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 
 namespace dovrane::server {

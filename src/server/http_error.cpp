@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/json.h"
 
 namespace dovrane::server {

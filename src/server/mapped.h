@@ -15,7 +15,7 @@
 
 #include "models/models.h"
 #include "server/pages.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 #include "util/time.h"
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <map>
 
-#include "server/conditional.h"
+#include "protocol/conditional.h"
 #include "server/files.h"
 #include "server/mapped.h"
 #include "server/server.h"

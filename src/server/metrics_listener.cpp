@@ -1,7 +1,7 @@
 #include "server/metrics_listener.h"
 
 #include "server/http/engine.h"
-#include "server/request.h"
+#include "protocol/request.h"
 
 namespace dovrane::server {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 
 namespace dovrane::server {

@@ -30,11 +30,13 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-// Percent-decoding of a path piece; a piece with a malformed escape is kept
-// as written (the transport refuses such targets before they reach here).
-std::string unescape(std::string_view s) {
-  auto pct = boost::urls::make_pct_string_view(s);
-  return pct ? pct->decode() : std::string(s);
+// A parameter of that name and raw value: percent-decoded, or kept as
+// written when an escape in it is malformed (the transport lets a stray "%"
+// through, standing for itself, so that the route can name it).
+PathParam routeParam(std::string name, std::string_view raw) {
+  auto pct = boost::urls::make_pct_string_view(raw);
+  if (!pct) return PathParam{std::move(name), std::string(raw), true};
+  return PathParam{std::move(name), pct->decode(), false};
 }
 
 // "/api/:app/*" -> "/api/:/*": patterns that route the same paths compare
@@ -142,7 +144,7 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
     m.handler = &s.found->handler;
     m.pattern = s.found->pattern;
     for (size_t k = 0; k < s.found->paramNames.size() && k < s.foundValues.size(); ++k)
-      m.params.emplace_back(s.found->paramNames[k], unescape(s.foundValues[k]));
+      m.params.push_back(routeParam(s.found->paramNames[k], s.foundValues[k]));
   } else {
     m.allow = std::move(s.allow);
   }

@@ -16,6 +16,11 @@
 // and whatever the pattern's parameters are named). The transport reads the
 // limit after the request header, before the body.
 //
+// A parameter's value is percent-decoded; one holding a "%" that two hex
+// digits do not follow is kept as written and marked so (PathParam), and
+// the route's handler answers it: the JSON API refuses it by name, a file
+// route looks for a file of that name.
+//
 // Routes are added while the server is built, on one thread; afterwards the
 // router is only read and may be used from any thread.
 #pragma once
@@ -29,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 
 namespace dovrane::server {
@@ -56,7 +61,7 @@ class Router {
   // The outcome of matching one request.
   struct Match {
     const Handler* handler = nullptr;  // the route's handler, or null
-    std::vector<std::pair<std::string, std::string>> params;  // decoded values
+    std::vector<PathParam> params;     // decoded values
     bool pathKnown = false;            // some route matched the path
     std::string allow;                 // "Allow" value when the method has no route
     int64_t bodyLimit = 0;             // bytes the request body may hold

@@ -4,9 +4,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
-#include "server/conditional.h"
+#include "protocol/conditional.h"
 #include "server/files.h"
-#include "server/range.h"
+#include "protocol/range.h"
 #include "server/server.h"
 #include "service/objects.h"
 #include "service/service.h"

@@ -25,7 +25,7 @@
 #include "models/models.h"
 #include "server/http_error.h"
 #include "server/operation.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "server/router.h"
 #include "util/log.h"
 

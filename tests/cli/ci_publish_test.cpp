@@ -14,7 +14,7 @@
 #include "signing/documents.h"
 #include "signing/minisign.h"
 #include "support/testing.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 #include "util/stream.h"
 
 namespace dovrane::cli::ci {

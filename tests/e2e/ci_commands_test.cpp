@@ -12,7 +12,7 @@
 #include "support/http_stand_in.h"
 #include "support/testing.h"
 #include "util/encoding.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 #include "util/stream.h"
 
 namespace dovrane::testing {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "server/conditional.h"
+#include "protocol/conditional.h"
 #include "util/time.h"
 
 namespace {

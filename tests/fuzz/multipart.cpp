@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/range.h"
+#include "protocol/range.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/http_error.h"
+#include "server/router.h"
 #include "service/errors.h"
 #include "util/stream.h"
 
@@ -27,6 +28,23 @@ Request withBody(std::string rawPath, std::string contentType, std::string body,
   r.contentLength = declared ? static_cast<int64_t>(body.size()) : -1;
   r.SetBody(std::make_unique<StringReader>(std::move(body)));
   return r;
+}
+
+// Binds req as the server does: routed by the operation's method and
+// pattern, so that the path parameters are the router's.
+Result<Call> routeAndBind(const Operation& op, Request& req) {
+  Router router;
+  std::optional<Result<Call>> bound;
+  router.Add(op.method, op.pattern, [&](Request& r, Response&) -> Status {
+    bound.emplace(Bind(op, r));
+    return Ok();
+  });
+  req.method = std::string(op.method);
+  Response res;
+  Status routed = router.Serve(req, res);
+  EXPECT_TRUE(routed && bound) << "the operation's route did not take " << req.rawPath;
+  if (!bound) return Fail(Error("not routed"));
+  return std::move(*bound);
 }
 
 // Status and message of a refusal as the error handler would answer it.
@@ -76,7 +94,7 @@ TEST(APIBind, ParameterRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request req = make(c.path, c.query);
-    auto call = Bind(c.op, req);
+    auto call = routeAndBind(c.op, req);
     ASSERT_FALSE(call);
     EXPECT_EQ(refusal(call.error()), std::make_pair(400, c.message));
   }
@@ -85,26 +103,27 @@ TEST(APIBind, ParameterRefusals) {
 TEST(APIBind, BooleansAndDecodedValues) {
   for (std::string yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     Request req = make("/api/v1/apps/x", "yanked=" + yes);
-    auto call = Bind(kGetApp, req);
+    auto call = routeAndBind(kGetApp, req);
     ASSERT_TRUE(call) << yes << ": " << call.error().message();
     EXPECT_EQ(call->Bool("yanked"), true) << yes;
   }
   for (std::string no : {"0", "f", "F", "FALSE", "false", "False"}) {
     Request req = make("/api/v1/apps/x", "yanked=" + no);
-    auto call = Bind(kGetApp, req);
+    auto call = routeAndBind(kGetApp, req);
     ASSERT_TRUE(call) << no;
     EXPECT_EQ(call->Bool("yanked"), false) << no;
   }
   Request absent = make("/api/v1/apps/x", "other=1&other=2");
-  auto none = Bind(kGetApp, absent);
+  auto none = routeAndBind(kGetApp, absent);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Bool("yanked"), std::nullopt);
 
   Request req = make("/api/v1/apps/my%20app", "app=a+b%26c&channel=&current_code=-7&format=apk");
-  auto path = Bind(kGetApp, req);
+  auto path = routeAndBind(kGetApp, req);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Path("app"), "my app");
-  auto check = Bind(kCheckUpdate, req);
+  Request checkReq = make("/api/v1/check", req.rawQuery);
+  auto check = routeAndBind(kCheckUpdate, checkReq);
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->Text("app"), "a b&c");
   EXPECT_EQ(check->Text("channel"), "");  // present and empty
@@ -150,7 +169,7 @@ TEST(APIBind, JSONBodies) {
     SCOPED_TRACE(c.name);
     Request req = withBody(c.op.id == kDraftManifest.id ? "/api/v1/apps/a/channels/stable/draft" : yank,
                            c.contentType, c.body, c.declared);
-    auto call = Bind(c.op, req);
+    auto call = routeAndBind(c.op, req);
     if (c.status != 0) {
       ASSERT_FALSE(call);
       EXPECT_EQ(refusal(call.error()), std::make_pair(c.status, c.message));
@@ -161,7 +180,7 @@ TEST(APIBind, JSONBodies) {
   }
 
   Request bad = withBody(yank, "application/json", R"({"reason": tru})");
-  auto syntax = Bind(kYankVersion, bad);
+  auto syntax = routeAndBind(kYankVersion, bad);
   ASSERT_FALSE(syntax);
   EXPECT_EQ(HTTPCode(syntax.error()), 400);
   EXPECT_TRUE(syntax.error().message().starts_with("Syntax error: offset=")) << syntax.error().message();
@@ -171,13 +190,13 @@ TEST(APIBind, MultipartNeedsABoundary) {
   for (std::string type : {"application/json", "multipart/form-data", ""}) {
     SCOPED_TRACE(type);
     Request req = withBody("/api/v1/apps/a/versions", type, "--x--\r\n");
-    auto call = Bind(kPublishVersion, req);
+    auto call = routeAndBind(kPublishVersion, req);
     ASSERT_FALSE(call);
     EXPECT_TRUE(call.error().Is(service::kInvalid));
     EXPECT_TRUE(call.error().message().starts_with("invalid: form: ")) << call.error().message();
   }
   Request req = withBody("/api/v1/apps/a/versions", "multipart/form-data; boundary=x", "--x--\r\n");
-  auto call = Bind(kPublishVersion, req);
+  auto call = routeAndBind(kPublishVersion, req);
   ASSERT_TRUE(call) << call.error().message();
   auto part = call->Form().NextPart();
   ASSERT_TRUE(part);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "server/conditional.h"
+#include "protocol/conditional.h"
 #include "server/files.h"
-#include "server/range.h"
+#include "protocol/range.h"
 #include "serving_fixture.h"
 #include "service/objects.h"
 #include "signing/documents.h"

@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
            std::string name) {
     r.Add(methods, pattern, [name](Request& req, Response& res) -> Status {
       std::string body = name;
-      for (const auto& [k, v] : req.Params()) body += " " + k + "=" + v;
+      for (const PathParam& p : req.Params()) body += " " + p.name + "=" + p.value + (p.asWritten ? " (as written)" : "");
       res.Text(200, "text/plain", body);
       return Ok();
     });
@@ -73,6 +73,10 @@ TEST_F(RouterTest, PicksRoutesByPreferenceWithBacktracking) {
       // Parameters are decoded after matching: an escaped slash stays in its segment.
       {"GET", "/api/v1/apps/a%2Fb", 200, "app app=a/b", ""},
       {"GET", "/my%20app", 200, "appPage app=my app", ""},
+      // A stray "%" routes as written, marked so, for the route to answer.
+      {"GET", "/api/v1/apps/a%zz", 200, "app app=a%zz (as written)", ""},
+      {"GET", "/my%g2app/1%25/x%", 200, "appPath app=my%g2app (as written) *=1%25/x% (as written)", ""},
+      {"GET", "/my%25app/a%2Fb", 200, "appPath app=my%app *=a/b", ""},
       {"DELETE", "/api/v1/apps", 405, "", "OPTIONS, GET, POST"},
       {"DELETE", "/tool/x", 405, "", "OPTIONS, GET, HEAD"},
       {"PUT", "/healthz", 405, "", "OPTIONS, GET"},

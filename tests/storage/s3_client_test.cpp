@@ -128,29 +128,90 @@ TEST(S3Client, ServiceErrors) {
   }
 }
 
-TEST(S3Xml, EveryElement) {
-  std::string doc = "<R><C><K>a</K></C><C/><C attr=\"1\"><K>b&amp;c</K></C><CX>no</CX><C><K>d</K></C></R>";
-  auto all = XmlElements(doc, "C");
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(XmlText(all[0], "K"), "a");
-  EXPECT_EQ(all[1], "");
-  EXPECT_EQ(XmlText(all[2], "K"), "b&c");
-  EXPECT_EQ(XmlText(all[3], "K"), "d");
-  EXPECT_TRUE(XmlElements(doc, "Missing").empty());
-  EXPECT_TRUE(XmlElements("<C>unterminated", "C").empty());
+TEST(S3Xml, Tree) {
+  auto doc = ParseXml(
+      "<R><C><K>a</K></C><C/><C attr=\"1\"><K>b&amp;c</K></C><CX>no</CX>text<C><K>d</K><Deep><K>x</K></Deep></C></R>");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->name, "R");
+  EXPECT_EQ(doc->text, "text");  // what the children hold is left out
+  std::vector<std::string> names, keys;
+  for (const XmlElement& c : doc->children) {
+    names.push_back(c.name);
+    if (c.name == "C") keys.push_back(c.ChildText("K").value_or("<none>"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"C", "C", "C", "CX", "C"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "<none>", "b&c", "d"}));
+  EXPECT_EQ(doc->Child("Missing"), nullptr);
+  EXPECT_EQ(doc->ChildText("K"), std::nullopt);  // only below a C
+  EXPECT_EQ(doc->FindText("K"), "a");            // the first in document order
+  EXPECT_EQ(doc->children[4].FindText("K"), "d");
+  EXPECT_EQ(doc->FindText("CX"), "no");
+  EXPECT_EQ(doc->FindText("Missing"), std::nullopt);
 }
 
-TEST(S3Xml, Decode) {
+// What an answer's text reads as: entities, character references and CDATA
+// decoded, namespaces read, and whatever is not well-formed XML refused with
+// the place of the fault.
+TEST(S3Xml, TextAndRefusals) {
   struct Case {
-    std::string in, want;
+    std::string name, doc;
+    std::string text;   // the text of the root's K child when read
+    std::string error;  // else the beginning of the error
   } cases[] = {
-      {"a&lt;b&gt;c&amp;d&quot;e&apos;f", "a<b>c&d\"e'f"},
-      {"&amp;lt;", "&lt;"},  // decoded once
-      {"&#233;&#xE9;&#x1F600;", "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
-      {"&#0;&#x110000;&#xD800;&#x;&#12a;", "&#0;&#x110000;&#xD800;&#x;&#12a;"},  // not characters
-      {"&bogus; & &amp", "&bogus; & &amp"},
+      {"named entities", "<R><K>a&lt;b&gt;c&amp;d&quot;e&apos;f</K></R>", "a<b>c&d\"e'f", ""},
+      {"decoded once", "<R><K>&amp;lt;</K></R>", "&lt;", ""},
+      {"character references", "<R><K>&#233;&#xE9;&#x1F600;</K></R>", "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80", ""},
+      {"CDATA", "<R><K>a<![CDATA[<b>&amp;]]>c</K></R>", "a<b>&amp;c", ""},
+      {"a default namespace", "<R xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><K>v</K></R>", "v", ""},
+      {"a prefix", "<s3:R xmlns:s3=\"urn:s3\"><s3:K>v</s3:K></s3:R>", "v", ""},
+      {"an empty element", "<R><K/></R>", "", ""},
+      {"a byte order mark, blanks and a declaration",
+       "\xEF\xBB\xBF \n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R><!-- c --><K>v</K></R>\n", "v", ""},
+      {"line breaks as XML reads them", "<R><K>a\r\nb&#13;</K></R>", "a\nb\r", ""},
+      {"an unknown entity", "<R><K>&bogus;</K></R>", "", "xml: undefined entity at line 1, column 7"},
+      {"a reference to no character", "<R><K>&#0;</K></R>", "", "xml: reference to invalid character number at"},
+      {"a surrogate", "<R><K>&#xD800;</K></R>", "", "xml: reference to invalid character number at"},
+      {"a bare ampersand", "<R><K>a & b</K></R>", "", "xml: not well-formed (invalid token) at line 1"},
+      {"an unbound prefix", "<s3:R><K>v</K></s3:R>", "", "xml: unbound prefix at line 1"},
+      {"mismatched tags", "<R><K>v</R></K>", "", "xml: mismatched tag at line 1"},
+      {"cut short", "<R><K>v</K>", "", "xml: no element found at line 1"},
+      {"cut inside a tag", "<R><K>v</K", "", "xml: unclosed token at line 1"},
+      {"empty", "", "", "xml: no element found at line 1, column 1"},
+      {"not XML", "NoSuchKey: gone", "", "xml: syntax error at line 1, column 1"},
+      {"two roots", "<R><K>v</K></R><R/>", "", "xml: junk after document element at line 1"},
+      {"a document type", "<!DOCTYPE R [<!ENTITY e \"x\">]><R><K>&e;</K></R>", "",
+       "xml: document type declarations are not accepted at line 1"},
+      {"entity expansion", "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]><R><K>&b;</K></R>",
+       "", "xml: document type declarations are not accepted"},
   };
-  for (auto& c : cases) EXPECT_EQ(XmlDecode(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseXml(c.doc);
+    if (c.error.empty()) {
+      ASSERT_TRUE(doc) << doc.error().message();
+      EXPECT_EQ(doc->ChildText("K"), c.text);
+    } else {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().message().substr(0, c.error.size()), c.error) << doc.error().message();
+    }
+  }
+}
+
+TEST(S3Xml, Bounds) {
+  std::string deep, undeep;
+  for (int i = 0; i < kXmlMaxDepth; ++i) deep += "<a>";
+  for (int i = 0; i < kXmlMaxDepth; ++i) deep += "</a>";
+  ASSERT_TRUE(ParseXml(deep)) << "nested exactly to the bound";
+  auto tooDeep = ParseXml("<r>" + deep + "</r>");
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().message().substr(0, 39), "xml: elements nested deeper than 32 at ");
+
+  std::string wide = "<r>";
+  for (size_t i = 1; i < kXmlMaxElements; ++i) wide += "<a/>";
+  ASSERT_TRUE(ParseXml(wide + "</r>")) << "as many elements as the bound";
+  auto tooWide = ParseXml(wide + "<a/></r>");
+  ASSERT_FALSE(tooWide);
+  EXPECT_EQ(tooWide.error().message().substr(0, 32), "xml: more than 131072 elements a");
 }
 
 TEST(S3Xml, ListPage) {
@@ -179,21 +240,45 @@ TEST(S3Xml, ListPage) {
   EXPECT_TRUE(empty->objects.empty());
   EXPECT_FALSE(empty->truncated);
 
-  for (std::string bad : {"<Contents><Size>1</Size></Contents>", "<Contents><Key>k</Key><Size>-1</Size></Contents>",
-                          "<Contents><Key>k</Key></Contents>", "<Contents><Key>k</Key><Size>1x</Size></Contents>"})
-    EXPECT_FALSE(ParseListPage(bad)) << bad;
+  struct Bad {
+    std::string doc, message;
+  } bad[] = {
+      {"<Contents><Size>1</Size></Contents>", "a listed object has no key"},
+      {"<Contents><Key>k</Key><Size>-1</Size></Contents>", "object \"k\" is listed with size \"-1\""},
+      {"<Contents><Key>k</Key></Contents>", "object \"k\" is listed with size \"\""},
+      {"<Contents><Key>k</Key><Size>1x</Size></Contents>", "object \"k\" is listed with size \"1x\""},
+      {"<Contents><Key></Key><Size>1</Size></Contents>", "a listed object has no key"},
+  };
+  for (const Bad& b : bad) {
+    auto p = ParseListPage("<ListBucketResult>" + b.doc + "</ListBucketResult>");
+    ASSERT_FALSE(p) << b.doc;
+    EXPECT_EQ(p.error().message(), b.message);
+  }
+  // Another document, or a page cut short, is no listing: a cut page read
+  // as far as it goes would end a walk early with keys left out.
+  auto other = ParseListPage("<Contents><Key>k</Key><Size>1</Size></Contents>");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the answer is not a listing (its root element is \"Contents\")");
+  auto cut = ParseListPage(page.substr(0, page.find("</Contents>") + 11));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().substr(0, 24), "xml: no element found at");
 }
 
-TEST(S3Xml, Text) {
-  std::string doc = "<R><Code>A&lt;B&#x41;&#66;</Code><Empty/><Message attr=\"1\">m</Message><CodeX>no</CodeX></R>";
-  EXPECT_EQ(XmlText(doc, "Code"), "A<BAB");
-  EXPECT_EQ(XmlText(doc, "Empty"), "");
-  EXPECT_EQ(XmlText(doc, "Message"), "m");
-  EXPECT_EQ(XmlText(doc, "Missing"), std::nullopt);
-  EXPECT_EQ(XmlText("<Code>unterminated", "Code"), std::nullopt);
-  EXPECT_TRUE(LooksLikeXml("\xEF\xBB\xBF <Error><Code>X</Code></Error>"));
-  EXPECT_FALSE(LooksLikeXml("<html>no code</html>"));
-  EXPECT_FALSE(LooksLikeXml("Code: X"));
+TEST(S3Xml, ErrorDocuments) {
+  auto s3 = ErrorDocument("\xEF\xBB\xBF <Error><Code>X</Code><Message>m &amp; n</Message></Error>");
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(s3->FindText("Code"), "X");
+  EXPECT_EQ(s3->FindText("Message"), "m & n");
+  // STS puts its Code one level down.
+  auto sts = ErrorDocument(
+      "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type>"
+      "<Code>InvalidIdentityToken</Code><Message>no</Message></Error><RequestId>r</RequestId></ErrorResponse>");
+  ASSERT_TRUE(sts);
+  EXPECT_EQ(sts->FindText("Code"), "InvalidIdentityToken");
+  EXPECT_EQ(sts->FindText("RequestId"), "r");
+  for (std::string notOne : {"<html>no code</html>", "Code: X", "<html><body>Code<br></body></html>",
+                             "<Error><Code>X</Code>", ""})
+    EXPECT_FALSE(ErrorDocument(notOne)) << notOne;
 }
 
 }  // namespace

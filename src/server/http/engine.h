@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 #include "util/log.h"
 

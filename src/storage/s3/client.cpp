@@ -78,16 +78,16 @@ Error ServiceError(std::string_view op, std::string_view what, long status, cons
     return std::string();
   };
   std::string code, message, requestId = header("x-amz-request-id");
-  bool xml = LooksLikeXml(body);
+  auto xml = ErrorDocument(body);
   if (xml) {
-    code = XmlText(body, "Code").value_or("");
-    message = XmlText(body, "Message").value_or("");
-    if (requestId.empty()) requestId = XmlText(body, "RequestId").value_or("");
+    code = xml->FindText("Code").value_or("");
+    message = xml->FindText("Message").value_or("");
+    if (requestId.empty()) requestId = xml->FindText("RequestId").value_or("");
   } else if (TrimSpace(body).empty()) {
     code = codeForStatus(status);
   }
   std::string region = header("x-amz-bucket-region");
-  if (region.empty() && xml) region = XmlText(body, "Region").value_or("");
+  if (region.empty() && xml) region = xml->FindText("Region").value_or("");
   if ((status == 301 || code == "PermanentRedirect" || code == "AuthorizationHeaderMalformed") &&
       !region.empty()) {
     message += (message.empty() ? "" : " ");
@@ -267,7 +267,8 @@ Result<Client::Answer> Client::run(const Op& op) {
     }
     (*resp)->Close();
     Error e = ServiceError(op.name, what, status, headers, body);
-    std::string code = XmlText(body, "Code").value_or("");
+    auto xml = ErrorDocument(body);
+    std::string code = xml ? xml->FindText("Code").value_or("") : "";
     last = e;
     if ((code == "ExpiredToken" || code == "TokenRefreshRequired") && !refreshed) {
       cfg_.credentials->Invalidate();
@@ -391,24 +392,26 @@ Result<ListPage> Client::ListObjectsV2(const std::string& bucket, const std::str
 }
 
 Result<ListPage> ParseListPage(std::string_view doc) {
+  DOVRANE_ASSIGN(XmlElement root, ParseXml(doc));
+  if (root.name != "ListBucketResult")
+    return Failf("the answer is not a listing (its root element is {})", Quote(root.name));
   ListPage page;
-  for (std::string_view entry : XmlElements(doc, "Contents")) {
+  for (const XmlElement& entry : root.children) {
+    if (entry.name != "Contents") continue;
     ObjectInfo info;
-    auto key = XmlText(entry, "Key");
+    auto key = entry.ChildText("Key");
     if (!key || key->empty()) return Failf("a listed object has no key");
     info.key = std::move(*key);
-    std::string size = XmlText(entry, "Size").value_or("");
+    std::string size = entry.ChildText("Size").value_or("");
     auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), info.size);
     if (ec != std::errc() || end != size.data() + size.size() || info.size < 0)
       return Failf("object {} is listed with size {}", Quote(info.key), Quote(size));
-    if (auto t = ParseRFC3339(XmlText(entry, "LastModified").value_or(""))) info.modified = *t;
-    info.etag = XmlText(entry, "ETag").value_or("");
+    if (auto t = ParseRFC3339(entry.ChildText("LastModified").value_or(""))) info.modified = *t;
+    info.etag = entry.ChildText("ETag").value_or("");
     page.objects.push_back(std::move(info));
   }
-  // No element of an entry has these names, and a key's own text cannot
-  // hold a tag: the first match is the page's own.
-  page.truncated = XmlText(doc, "IsTruncated").value_or("false") == "true";
-  page.nextToken = XmlText(doc, "NextContinuationToken").value_or("");
+  page.truncated = root.ChildText("IsTruncated").value_or("false") == "true";
+  page.nextToken = root.ChildText("NextContinuationToken").value_or("");
   return page;
 }
 

@@ -162,19 +162,23 @@ SourceResult fromWebIdentity(const Context& c) {
   auto reply = client::Fetch(req);
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
-    std::string code = XmlText(reply->body, "Code").value_or("");
-    std::string msg = XmlText(reply->body, "Message").value_or("");
+    auto xml = ErrorDocument(reply->body);
+    std::string code = xml ? xml->FindText("Code").value_or("") : "";
+    std::string msg = xml ? xml->FindText("Message").value_or("") : "";
     if (code.empty()) return Failf("web identity: sts AssumeRoleWithWebIdentity: HTTP {}", reply->status);
     return Failf("web identity: sts AssumeRoleWithWebIdentity: {}: {} (HTTP {})", code, msg,
                  reply->status);
   }
+  auto answer = ParseXml(reply->body);
+  const XmlElement* given = answer ? answer->Find("Credentials") : nullptr;
+  if (!given) return Failf("web identity: sts answer has no credentials");
   Credentials out;
-  out.accessKey = XmlText(reply->body, "AccessKeyId").value_or("");
-  out.secretKey = XmlText(reply->body, "SecretAccessKey").value_or("");
-  out.sessionToken = XmlText(reply->body, "SessionToken").value_or("");
+  out.accessKey = given->ChildText("AccessKeyId").value_or("");
+  out.secretKey = given->ChildText("SecretAccessKey").value_or("");
+  out.sessionToken = given->ChildText("SessionToken").value_or("");
   if (out.accessKey.empty() || out.secretKey.empty())
     return Failf("web identity: sts answer has no credentials");
-  DOVRANE_ASSIGN(out.expires, parseExpiry(XmlText(reply->body, "Expiration").value_or(""), "web identity"));
+  DOVRANE_ASSIGN(out.expires, parseExpiry(given->ChildText("Expiration").value_or(""), "web identity"));
   return out;
 }
 

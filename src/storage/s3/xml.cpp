@@ -1,130 +1,132 @@
 #include "storage/s3/xml.h"
 
-#include <charconv>
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
 
 #include "util/strings.h"
 
 namespace dovrane::storage::s3 {
 namespace {
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+// Separates a namespace's URI from the local name in the names expat
+// reports; a byte no name can hold.
+constexpr char kNamespaceSeparator = '\x01';
 
-// The character of a numeric reference ("#65", "#x41"), or nullopt when it
-// is not one XML allows.
-std::optional<uint32_t> numericRef(std::string_view ent) {
-  if (ent.size() < 2 || ent[0] != '#') return std::nullopt;
-  ent.remove_prefix(1);
-  int base = 10;
-  if (ent[0] == 'x') {
-    base = 16;
-    ent.remove_prefix(1);
-  }
-  uint32_t cp = 0;
-  auto [end, ec] = std::from_chars(ent.data(), ent.data() + ent.size(), cp, base);
-  if (ent.empty() || ec != std::errc() || end != ent.data() + ent.size()) return std::nullopt;
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
+struct XmlBuild {
+  XML_Parser parser = nullptr;
+  XmlElement root;
+  std::vector<XmlElement*> open;  // the path from the root to the current element
+  size_t elements = 0;
+  bool rootSeen = false;
+  std::string refusal;  // why the build stopped the parser, if it did
 
-struct Tag {
-  size_t open;      // position of '<'
-  size_t close;     // position of the '>' that ends the start tag
-  bool selfClosing;
+  void stop(std::string why) {
+    if (refusal.empty()) refusal = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
 };
 
-// The next start tag <name ...> or <name/> at or after pos.
-std::optional<Tag> findStart(std::string_view doc, std::string_view name, size_t pos) {
-  while (true) {
-    size_t open = doc.find('<', pos);
-    if (open == doc.npos) return std::nullopt;
-    std::string_view rest = doc.substr(open + 1);
-    if (rest.substr(0, name.size()) == name && rest.size() > name.size()) {
-      char after = rest[name.size()];
-      if (after == '/' || after == '>' || after == ' ' || after == '\t' || after == '\r' || after == '\n') {
-        size_t close = doc.find('>', open);
-        if (close == doc.npos) return std::nullopt;
-        return Tag{open, close, doc[close - 1] == '/'};
-      }
-    }
-    pos = open + 1;
+void XMLCALL xmlStart(void* data, const XML_Char* name, const XML_Char**) {
+  auto* b = static_cast<XmlBuild*>(data);
+  if (++b->elements > kXmlMaxElements) return b->stop(fmt::format("more than {} elements", kXmlMaxElements));
+  if (static_cast<int>(b->open.size()) >= kXmlMaxDepth)
+    return b->stop(fmt::format("elements nested deeper than {}", kXmlMaxDepth));
+  std::string_view full(name);
+  size_t sep = full.rfind(kNamespaceSeparator);
+  std::string local(sep == std::string_view::npos ? full : full.substr(sep + 1));
+  XmlElement* e;
+  if (b->open.empty()) {
+    // expat refuses a second root element itself.
+    b->rootSeen = true;
+    e = &b->root;
+  } else {
+    b->open.back()->children.push_back(XmlElement{});
+    e = &b->open.back()->children.back();
   }
+  e->name = std::move(local);
+  b->open.push_back(e);
+}
+
+void XMLCALL xmlEnd(void* data, const XML_Char*) { static_cast<XmlBuild*>(data)->open.pop_back(); }
+
+void XMLCALL xmlText(void* data, const XML_Char* s, int len) {
+  auto* b = static_cast<XmlBuild*>(data);
+  if (!b->open.empty()) b->open.back()->text.append(s, static_cast<size_t>(len));
+}
+
+void XMLCALL xmlDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<XmlBuild*>(data)->stop("document type declarations are not accepted");
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+const XmlElement* findIn(const XmlElement& e, std::string_view name) {
+  for (const XmlElement& c : e.children) {
+    if (c.name == name) return &c;
+    if (const XmlElement* below = findIn(c, name)) return below;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-std::string XmlDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    size_t semi = s[i] == '&' ? s.find(';', i) : s.npos;
-    if (semi == s.npos || semi - i > 10) {
-      out.push_back(s[i]);
-      continue;
-    }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent == "amp") out.push_back('&');
-    else if (ent == "quot") out.push_back('"');
-    else if (ent == "apos") out.push_back('\'');
-    else if (auto cp = numericRef(ent)) appendUtf8(out, *cp);
-    else {
-      out.push_back('&');
-      continue;
-    }
-    i = semi;
-  }
-  return out;
+const XmlElement* XmlElement::Child(std::string_view n) const {
+  for (const XmlElement& c : children)
+    if (c.name == n) return &c;
+  return nullptr;
 }
 
-std::vector<std::string_view> XmlElements(std::string_view doc, std::string_view name) {
-  std::vector<std::string_view> out;
-  const std::string end = "</" + std::string(name) + ">";
-  size_t pos = 0;
-  while (auto tag = findStart(doc, name, pos)) {
-    if (tag->selfClosing) {
-      out.emplace_back();
-      pos = tag->close + 1;
-      continue;
-    }
-    size_t stop = doc.find(end, tag->close + 1);
-    if (stop == doc.npos) break;
-    out.push_back(doc.substr(tag->close + 1, stop - tag->close - 1));
-    pos = stop + end.size();
-  }
-  return out;
+std::optional<std::string> XmlElement::ChildText(std::string_view n) const {
+  if (const XmlElement* c = Child(n)) return c->text;
+  return std::nullopt;
 }
 
-std::optional<std::string> XmlText(std::string_view doc, std::string_view name) {
-  auto tag = findStart(doc, name, 0);
-  if (!tag) return std::nullopt;
-  if (tag->selfClosing) return std::string();
-  const std::string end = "</" + std::string(name) + ">";
-  size_t stop = doc.find(end, tag->close + 1);
-  if (stop == doc.npos) return std::nullopt;
-  return XmlDecode(doc.substr(tag->close + 1, stop - tag->close - 1));
+const XmlElement* XmlElement::Find(std::string_view n) const { return findIn(*this, n); }
+
+std::optional<std::string> XmlElement::FindText(std::string_view n) const {
+  if (const XmlElement* c = Find(n)) return c->text;
+  return std::nullopt;
 }
 
-bool LooksLikeXml(std::string_view doc) {
-  if (doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
+Result<XmlElement> ParseXml(std::string_view doc) {
+  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
   doc = TrimSpace(doc);
-  return !doc.empty() && doc[0] == '<' && XmlText(doc, "Code").has_value();
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+  if (!parser) return Failf("xml: out of memory");
+  XmlBuild b;
+  b.parser = parser.get();
+  XML_SetUserData(b.parser, &b);
+  XML_SetElementHandler(b.parser, xmlStart, xmlEnd);
+  XML_SetCharacterDataHandler(b.parser, xmlText);
+  XML_SetStartDoctypeDeclHandler(b.parser, xmlDoctype);
+  XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  // XML_Parse takes an int length: long documents go in pieces.
+  constexpr size_t kPiece = 1 << 20;
+  bool ok = true;
+  do {
+    size_t n = std::min(doc.size(), kPiece);
+    bool last = n == doc.size();
+    ok = XML_Parse(b.parser, doc.data(), static_cast<int>(n), last) == XML_STATUS_OK;
+    doc.remove_prefix(n);
+  } while (ok && !doc.empty());
+  if (!ok || !b.rootSeen) {
+    std::string what = !b.refusal.empty() ? b.refusal : XML_ErrorString(XML_GetErrorCode(b.parser));
+    return Failf("xml: {} at line {}, column {}", what, XML_GetCurrentLineNumber(b.parser),
+                 XML_GetCurrentColumnNumber(b.parser) + 1);
+  }
+  return std::move(b.root);
+}
+
+std::optional<XmlElement> ErrorDocument(std::string_view doc) {
+  auto root = ParseXml(doc);
+  if (!root || (root->name != "Code" && !root->Find("Code"))) return std::nullopt;
+  return std::move(*root);
 }
 
 }  // namespace dovrane::storage::s3

@@ -1,4 +1,4 @@
-#include "server/range.h"
+#include "protocol/range.h"
 
 #include <optional>
 
@@ -23,17 +23,17 @@ std::optional<int64_t> decimal(std::string_view s) {
 
 Result<ByteRange> byteRange(const Request& req, std::string_view etag, int64_t size) {
   const ByteRange whole{0, size, false};
-  std::string_view spec = req.headers.Get("Range");
-  if (req.method != "GET" || spec.empty()) return whole;
+  std::string_view rangeText = req.headers.Get("Range");
+  if (req.method != "GET" || rangeText.empty()) return whole;
   if (req.headers.Has("If-Range") && req.headers.Get("If-Range") != etag) return whole;
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.substr(0, kUnit.size()) != kUnit || spec.find(',') != std::string_view::npos)
+  if (rangeText.substr(0, kUnit.size()) != kUnit || rangeText.find(',') != std::string_view::npos)
     return whole;
-  spec.remove_prefix(kUnit.size());
+  rangeText.remove_prefix(kUnit.size());
 
-  size_t dash = spec.find('-');
+  size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos || size <= 0) return Fail(kBadRange);
-  std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  std::string_view firstText = rangeText.substr(0, dash), lastText = rangeText.substr(dash + 1);
   if (!firstText.empty()) {
     auto first = decimal(firstText);
     if (!first || *first >= size) return Fail(kBadRange);

@@ -1,4 +1,4 @@
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "protocol/request.h"
 
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
@@ -48,8 +48,8 @@ Reader Request::TakeBody() {
 }
 
 std::string_view Request::Param(std::string_view name) const {
-  for (const auto& [k, v] : params_)
-    if (k == name) return v;
+  for (const PathParam& p : params_)
+    if (p.name == name) return p.value;
   return {};
 }
 

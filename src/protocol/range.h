@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 
 namespace dovrane::server {

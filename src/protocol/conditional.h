@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/time.h"
 
 namespace dovrane::server {

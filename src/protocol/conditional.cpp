@@ -1,4 +1,4 @@
-#include "server/conditional.h"
+#include "protocol/conditional.h"
 
 #include "util/strings.h"
 

@@ -11,7 +11,7 @@
 
 #include "service/publish_input.h"
 #include "util/error.h"
-#include "util/multipart.h"
+#include "protocol/multipart.h"
 #include "util/stream.h"
 
 namespace dovrane::server {

@@ -1,4 +1,4 @@
-#include "server/publish_upload.h"
+#include "protocol/publish_upload.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

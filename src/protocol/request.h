@@ -43,6 +43,15 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// One path parameter of the route that took a request.
+struct PathParam {
+  std::string name;   // ":app" without its colon; "*" for a catch-all
+  std::string value;  // percent-decoded, or as sent when asWritten
+  // The value holds a "%" that two hex digits do not follow, so it could
+  // not be decoded and is kept as sent: the route decides what that means.
+  bool asWritten = false;
+};
+
 class Request {
  public:
   std::string method;     // as sent ("GET")
@@ -76,10 +85,10 @@ class Request {
   Reader TakeBody();
 
   // Path parameters of the matched route (":app", and "*" for a catch-all),
-  // percent-decoded. "" when absent.
+  // percent-decoded, in the order of the route's pattern. "" when absent.
   std::string_view Param(std::string_view name) const;
-  void SetParams(std::vector<std::pair<std::string, std::string>> p) { params_ = std::move(p); }
-  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+  void SetParams(std::vector<PathParam> p) { params_ = std::move(p); }
+  const std::vector<PathParam>& Params() const { return params_; }
 
   // The first value of a query parameter, decoded ("" when absent), and
   // whether it is present at all.
@@ -88,7 +97,7 @@ class Request {
 
  private:
   Reader body_;
-  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<PathParam> params_;
 };
 
 // What a handler answers. A handler sets the status and one body, either a
