@@ -63,9 +63,9 @@ answer=$(token=$other; publish 1.0.0)
 t1=$(now)
 echo "another token's publication: ${answer%% *} after $(echo "$t1 - $t0" | bc) s (target: under 5 s)"
 
-# One byte a second after a small start.
+# One byte a second after a small start, by the other token.
 t2=$(now)
-python3 - "$port" "$token" <<'PY'
+python3 - "$port" "$other" <<'PY'
 import socket, sys
 port, token = int(sys.argv[1]), sys.argv[2]
 s = socket.create_connection(("127.0.0.1", port))
