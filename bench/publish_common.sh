@@ -5,8 +5,10 @@
 # DOVRANE_BIN: another binary to run (a sanitizer build, say); by default the
 # Release build of `make bench`.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+if [ -z "${DOVRANE_BIN:-}" ]; then
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+fi
 bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
 # On disk, not tmpfs: the spool directory and the store share this file system.

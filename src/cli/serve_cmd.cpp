@@ -109,6 +109,8 @@ Status serve(Command& c) {
   opts.log = env.log;
   opts.stopOnSignals = true;
   opts.signalGrace = kShutdownGrace;
+  opts.minBodyRate = cfg.server.upload_min_rate;
+  opts.bodyRateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.server.upload_rate_window);
   server::http::Engine engine(
       opts, server::http::App{[&srv](server::Request& q, server::Response& r) { srv->Handle(q, r); },
                               [&srv](const server::Request& q) { return srv->Inline(q); },

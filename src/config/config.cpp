@@ -112,6 +112,12 @@ std::vector<std::string> splitList(std::string text) {
       return convert(r, key, c.field, [](std::string_view s) { return ParseBool(s); }); \
     }                                                                           \
   }
+#define DURATION(key, field)                                                    \
+  Key {                                                                         \
+    key, Type::kDuration, [](Config& c, const Raw& r) {                         \
+      return convert(r, key, c.field, [](std::string_view s) { return ParseDuration(s); }); \
+    }                                                                           \
+  }
 #define LIST(key, field)                                                        \
   Key {                                                                         \
     key, Type::kList, [](Config& c, const Raw& r) -> Status {                   \
@@ -126,6 +132,9 @@ const std::vector<Key>& keys() {
       INT("server.port", server.port),
       TEXT("server.public_url", server.public_url),
       TEXT("server.metrics_addr", server.metrics_addr),
+      INT("server.max_uploads_per_token", server.max_uploads_per_token),
+      INT("server.upload_min_rate", server.upload_min_rate),
+      DURATION("server.upload_rate_window", server.upload_rate_window),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -139,11 +148,7 @@ const std::vector<Key>& keys() {
       INT("storage.max_file_bytes", storage.max_file_bytes),
       INT("storage.max_publish_bytes", storage.max_publish_bytes),
       LIST("signing.root_keys", signing.root_keys),
-      Key{"signing.manifest_ttl", Type::kDuration,
-          [](Config& c, const Raw& r) {
-            return convert(r, "signing.manifest_ttl", c.signing.manifest_ttl,
-                           [](std::string_view s) { return ParseDuration(s); });
-          }},
+      DURATION("signing.manifest_ttl", signing.manifest_ttl),
       LIST("ci.issuers", ci.issuers),
       TEXT("ci.audience", ci.audience),
       BOOL("debug", debug),
@@ -330,6 +335,11 @@ Status Validate(const Config& cfg) {
     return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
   if (cfg.server.port < 1 || cfg.server.port > 65535)
     return Failf("server.port {} is not a port number (1 to 65535)", cfg.server.port);
+  if (cfg.server.max_uploads_per_token < 1)
+    return Failf("server.max_uploads_per_token must be at least 1");
+  if (cfg.server.upload_min_rate < 0) return Failf("server.upload_min_rate must be 0 (no minimum) or more");
+  if (cfg.server.upload_rate_window < std::chrono::seconds(1))
+    return Failf("server.upload_rate_window must be at least 1s");
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

@@ -26,6 +26,13 @@ struct Config {
     std::string public_url = "http://127.0.0.1:8080";
     // "host:port" of the Prometheus metrics listener; empty: no metrics.
     std::string metrics_addr;
+    // Publish uploads one token (or one CI project) may have in progress at
+    // once; the next is refused with 429.
+    int64_t max_uploads_per_token = 4;
+    // An upload must keep up upload_min_rate bytes a second, averaged over
+    // any upload_rate_window, or it is ended with 408; 0: no minimum.
+    int64_t upload_min_rate = 500;
+    Duration upload_rate_window{std::chrono::seconds(20)};
   } server;
   struct {
     std::string path = "data/dovrane.db";

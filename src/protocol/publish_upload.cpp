@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http_error.h"
 #include "service/errors.h"
 #include "util/encoding.h"
 #include "util/file.h"
@@ -120,6 +121,8 @@ Result<service::PublishInput> readPublish(MultipartReader& form, const std::stri
   size_t files = 0;
   while (true) {
     auto next = form.NextPart();
+    // The transport's own refusals of the body (413, 408) keep their status.
+    if (!next && HTTPCode(next.error())) return Fail(next.error());
     if (!next) return Fail(service::Invalid("form: {}", next.error().message()));
     if (!*next) break;
     const PartHeaders& h = **next;

@@ -28,7 +28,13 @@ Instruments::Instruments(metrics::Registry& r)
                                 "Response body bytes sent, by route pattern.", {"route"})),
       publications_(r.AddCounter("dovrane_publications_total", "Versions published over the API.")),
       moves_(r.AddCounter("dovrane_channel_moves_total",
-                          "Channels moved (promotions, rollbacks and re-signs) over the API.")) {}
+                          "Channels moved (promotions, rollbacks and re-signs) over the API.")),
+      uploads_(r.AddGauge("dovrane_uploads_in_progress", "Publish uploads being received or checked.")),
+      uploadRefusals_(r.AddCounterFamily(
+          "dovrane_upload_refusals_total",
+          "Publish uploads refused: over server.max_uploads_per_token (uploads_per_token), or below "
+          "server.upload_min_rate (too_slow).",
+          {"reason"})) {}
 
 void Instruments::Request(std::string_view method, std::string_view route, int status, int64_t bytes) {
   bool routed = !route.empty();

@@ -1,6 +1,6 @@
 // The metrics that the server itself updates while it answers: requests by
-// route pattern, method and status, response bytes by route, publications
-// and channel moves. Registered once in a Registry; the server holds them
+// route pattern, method and status, response bytes by route, publications,
+// channel moves, and the publish uploads in progress and refused. Registered once in a Registry; the server holds them
 // through Deps (none when metrics are off, and then nothing is counted).
 //
 // Thread-safe: counting takes no lock (see metrics.h).
@@ -24,13 +24,25 @@ class Instruments {
   void Request(std::string_view method, std::string_view route, int status, int64_t bytes);
   void Published() { publications_.Inc(); }
   void ChannelMoved() { moves_.Inc(); }
+  // A publish upload began or ended (whatever its outcome).
+  void UploadStarted() { uploads_.Add(1); }
+  void UploadEnded() { uploads_.Add(-1); }
+  // A publish upload refused before its end: kUploadsPerToken when its
+  // publisher already had its most uploads in progress, kUploadTooSlow when
+  // it fell below the minimum rate.
+  void UploadRefused(std::string_view reason) { uploadRefusals_.With({reason}).Inc(); }
 
  private:
   metrics::CounterFamily& requests_;
   metrics::CounterFamily& bytes_;
   metrics::Counter& publications_;
   metrics::Counter& moves_;
+  metrics::Gauge& uploads_;
+  metrics::CounterFamily& uploadRefusals_;
 };
+
+inline constexpr std::string_view kUploadsPerToken = "uploads_per_token";
+inline constexpr std::string_view kUploadTooSlow = "too_slow";
 
 // The label a request without a route is counted under.
 inline constexpr std::string_view kUnrouted = "unrouted";

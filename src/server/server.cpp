@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "server/pages.h"
 #include "server/routes.h"
 #include "service/errors.h"
@@ -67,6 +70,11 @@ void Server::errorHandler(const Error& err, Request& req, Response& res) const {
   if (res.Committed()) return;
   auto [code, msg] = status(err);
   if (code == 401) res.Header().Set("WWW-Authenticate", "Basic realm=\"dovrane\"");
+  // Too many uploads at once: a stalled one ends within the rate window.
+  if (code == 429) {
+    auto window = std::chrono::ceil<std::chrono::seconds>(Cfg().server.upload_rate_window);
+    res.Header().Set("Retry-After", std::to_string(std::max<int64_t>(window.count(), 1)));
+  }
   writeError(res, code, msg);
 }
 

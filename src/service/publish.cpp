@@ -152,21 +152,28 @@ std::string Service::VersionSums(const std::vector<models::File>& files) {
   return signing::Sums(std::move(entries));
 }
 
-Result<models::App> Service::AuthorizePublish(const Actor& actor, const std::string& slug) {
+Result<PublishGrant> Service::AuthorizePublish(const Actor& actor, const std::string& slug) {
   // Not the actor's view of the app: a CI job on a token app is judged by
   // the publisher rules, which decide between "not found" and "forbidden".
   DOVRANE_ASSIGN(models::App app, lookupApp(slug));
   if (actor.CI) {
     DOVRANE_TRY(ciAllows(*db_, actor, app, TagCheck(app.TagPrefix)));
-    return app;
+  } else if (!actor.mayPublish(slug)) {
+    return Fail(refuse(actor, app));
   }
-  if (!actor.mayPublish(slug)) return Fail(refuse(actor, app));
-  return app;
+  return PublishGrant(actor, std::move(app));
 }
 
 Result<models::Version> Service::Publish(const Actor& actor, const std::string& slug,
                                          PublishInput in) {
-  DOVRANE_ASSIGN(models::App app, AuthorizePublish(actor, slug));
+  DOVRANE_ASSIGN(PublishGrant grant, AuthorizePublish(actor, slug));
+  return Publish(grant, std::move(in));
+}
+
+Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput in) {
+  const Actor& actor = grant.Actor();
+  const models::App& app = grant.App();
+  const std::string& slug = app.Slug;
   if (actor.CI) {
     DOVRANE_TRY(ciAllows(*db_, actor, app, ReleaseCheck(app.TagPrefix, in.Version)));
     // What a job sends about itself is never recorded; its verified claims are.

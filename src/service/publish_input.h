@@ -1,15 +1,35 @@
 // What one publication carries into the service: the version's text, notes,
 // files already written to local paths, and the signed SHA256SUMS. Filled by
-// the publish upload and by the import command.
+// the publish upload and by the import command. And the grant that lets one
+// actor publish to one app.
 // Thread-safe: plain values.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "models/models.h"
+#include "service/actor.h"
 #include "util/time.h"
 
 namespace dovrane::service {
+
+class Service;
+
+// Leave for one actor to publish to one app: made only by
+// Service::AuthorizePublish, which a caller asks before it reads an upload,
+// and taken by Publish, which then does not ask again.
+class PublishGrant {
+ public:
+  const service::Actor& Actor() const { return actor_; }
+  const models::App& App() const { return app_; }
+
+ private:
+  friend class Service;
+  PublishGrant(service::Actor actor, models::App app) : actor_(std::move(actor)), app_(std::move(app)) {}
+  service::Actor actor_;
+  models::App app_;
+};
 
 struct Upload {
   std::string Name;      // the file's name in the version, as listed in SHA256SUMS

@@ -209,13 +209,16 @@ class Service {
  public:
   // ---- Versions: publishing (publish.cpp), object reads (objects.cpp),
   // queries, SHA256SUMS and yanking (versions.cpp) ----
-  // The app, when the actor may publish to it: a CI job by the app's
-  // trusted publishers and tag rule, anyone else by mayPublish.
-  Result<models::App> AuthorizePublish(const Actor& actor, const std::string& slug);
+  // The grant to publish to the app, when the actor may: a CI job by the
+  // app's trusted publishers and tag rule, anyone else by mayPublish.
+  Result<PublishGrant> AuthorizePublish(const Actor& actor, const std::string& slug);
   // Checks, stores and records one new version; returns it with its files.
   // Runs under writeMu_; once its transaction starts it runs to the end
-  // whatever happens to the caller.
+  // whatever happens to the caller. The first form authorizes first; the
+  // second takes a grant asked for before the upload was read (a CI job's
+  // release rule, which needs the version, is still checked here).
   Result<models::Version> Publish(const Actor& actor, const std::string& slug, PublishInput in);
+  Result<models::Version> Publish(const PublishGrant& grant, PublishInput in);
   // A version's SHA256SUMS, rebuilt from its file records, and the stored
   // signature (none for an unsigned version).
   struct SumsDocument {

@@ -248,6 +248,12 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SERVER_METRICS_ADDR", "127.0.0.1:0"}},
        R"(server.metrics_addr: "127.0.0.1:0" is not host:port with a port from 1 to 65535)"},
       {{{"DOVRANE_SERVER_METRICS_ADDR", ":9090"}}, ""},
+      {{{"DOVRANE_SERVER_MAX_UPLOADS_PER_TOKEN", "0"}}, "server.max_uploads_per_token must be at least 1"},
+      {{{"DOVRANE_SERVER_MAX_UPLOADS_PER_TOKEN", "1"}}, ""},
+      {{{"DOVRANE_SERVER_UPLOAD_MIN_RATE", "-1"}}, "server.upload_min_rate must be 0 (no minimum) or more"},
+      {{{"DOVRANE_SERVER_UPLOAD_MIN_RATE", "0"}}, ""},
+      {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "999ms"}}, "server.upload_rate_window must be at least 1s"},
+      {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "1s"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);

@@ -93,6 +93,7 @@ class PublishHTTP : public ::testing::Test {
         {"TMPDIR", spool_.path().string()},
     };
     for (auto& [k, v] : root_) env[k] = v;
+    for (auto& [k, v] : serverEnv_) env[k] = v;
     server_ = std::make_unique<ServeProcess>(env, cli_.Dir().path().string());
     ASSERT_TRUE(server_->WaitListening()) << server_->Log();
   }
@@ -181,6 +182,29 @@ class PublishHTTP : public ::testing::Test {
     return out;
   }
 
+  // A publication held back by its client: the head and all of the body
+  // but its last 1500 bytes, sent on a connection of its own. Declaring a
+  // larger body than a small one makes the handler read it from the socket.
+  std::unique_ptr<RawConn> stalledUpload(const std::string& token, const std::string& version) {
+    std::string body = signedForm(version, {{"tool.bin", "any", "bin", std::string(3000, 'z')}}).Close();
+    auto c = std::make_unique<RawConn>(port_);
+    EXPECT_TRUE(c->Connected());
+    std::string head = "POST /api/v1/apps/demo/versions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       token + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                       "\r\nContent-Length: " + std::to_string(body.size() + 100000) + "\r\n\r\n";
+    EXPECT_TRUE(c->Send(head + body.substr(0, body.size() - 1500)));
+    return c;
+  }
+  std::string scrape() {
+    auto r = HttpCall(metricsPort_, "GET", "/metrics", {}, {}, "127.0.0.1");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? r->body : std::string();
+  }
+  // Waits until the server has n uploads in progress; false after 20 s.
+  bool waitUploads(double n);
+
+  // Set by a fixture before SetUp: more of the server's environment.
+  std::map<std::string, std::string> serverEnv_;
   AdminCLI cli_;
   OidcIssuer issuer_;
   TempDir spool_;
@@ -516,6 +540,94 @@ double seriesValue(const std::string& scrape, const std::string& series) {
   for (const auto& line : Split(scrape, "\n"))
     if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
   return -1;
+}
+
+bool PublishHTTP::waitUploads(double n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (seriesValue(scrape(), "dovrane_uploads_in_progress") == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// One publisher whose uploads stall holds no more than its share of the
+// upload threads: its next upload is refused while another publisher's
+// goes through, and its slot comes back when a stalled upload ends.
+class UploadsPerToken : public PublishHTTP {
+ protected:
+  void SetUp() override {
+    serverEnv_ = {{"DOVRANE_SERVER_MAX_UPLOADS_PER_TOKEN", "1"}, {"DOVRANE_SERVER_UPLOAD_MIN_RATE", "0"}};
+    PublishHTTP::SetUp();
+  }
+};
+
+TEST_F(UploadsPerToken, ATokenAtItsLimitIsRefusedWhileOthersPublish) {
+  std::string other = token({"token", "create", "ci-2", "--role", "publish", "--app", "demo"});
+  auto stalled = stalledUpload(publishToken_, "9.0.0");
+  ASSERT_TRUE(waitUploads(1)) << scrape();
+
+  auto refused = publish("Bearer " + publishToken_, signedForm("1.0.0", {{"a.bin", "any", "bin", "a"}}).Close());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429) << refused->body;
+  EXPECT_EQ(refused->body,
+            "{\"error\":\"too many uploads at once: this token has 1 in progress, the most it may; retry when "
+            "one has ended\"}\n");
+  EXPECT_EQ(refused->Header("Retry-After"), "20");
+
+  // Another token, and a CI job, publish meanwhile.
+  auto byOther = publish("Bearer " + other, signedForm("1.0.0", {{"a.bin", "any", "bin", "a"}}).Close());
+  ASSERT_TRUE(byOther);
+  EXPECT_EQ(byOther->status, 201) << byOther->body;
+  std::string jwt = issuer_.Sign(issuer_.JobClaims("https://dl.example.com"));
+  auto byCI = publish("Bearer " + jwt, signedForm("1.2.3", {{"a.bin", "any", "bin", "ci"}}).Close());
+  ASSERT_TRUE(byCI);
+  EXPECT_EQ(byCI->status, 201) << byCI->body;
+
+  std::string text = scrape();
+  EXPECT_EQ(seriesValue(text, "dovrane_upload_refusals_total{reason=\"uploads_per_token\"}"), 1) << text;
+  EXPECT_EQ(seriesValue(text, "dovrane_http_requests_total{route=\"/api/v1/apps/:app/versions\",method=\"POST\","
+                              "code=\"429\"}"),
+            1)
+      << text;
+
+  // The stalled client gives up: the token's slot is free again.
+  stalled.reset();
+  ASSERT_TRUE(waitUploads(0)) << scrape();
+  auto again = publish("Bearer " + publishToken_, signedForm("1.3.0", {{"a.bin", "any", "bin", "b"}}).Close());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201) << again->body;
+  EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+}
+
+// An upload that falls below the minimum rate is ended with its answer,
+// leaves nothing behind and gives its slot back.
+class SlowUploads : public PublishHTTP {
+ protected:
+  void SetUp() override {
+    serverEnv_ = {{"DOVRANE_SERVER_MAX_UPLOADS_PER_TOKEN", "1"},
+                  {"DOVRANE_SERVER_UPLOAD_MIN_RATE", "1000000"},
+                  {"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "1s"}};
+    PublishHTTP::SetUp();
+  }
+};
+
+TEST_F(SlowUploads, AStalledUploadIsEndedWithItsAnswer) {
+  auto stalled = stalledUpload(publishToken_, "1.0.0");
+  auto r = stalled->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408) << r->body;
+  EXPECT_EQ(r->body, "{\"error\":\"upload too slow: less than 1000000 bytes a second over 1s\"}\n");
+  EXPECT_TRUE(stalled->WaitClosed());
+
+  ASSERT_TRUE(waitUploads(0)) << scrape();
+  std::string text = scrape();
+  EXPECT_EQ(seriesValue(text, "dovrane_upload_refusals_total{reason=\"too_slow\"}"), 1) << text;
+  EXPECT_EQ(count("SELECT count(*) FROM versions"), 0);
+  EXPECT_EQ(spoolLeft(), std::vector<std::string>{});
+  // A publication sent at once keeps the rate.
+  auto ok = publish("Bearer " + publishToken_, signedForm("1.0.0", {{"a.bin", "any", "bin", "a"}}).Close());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << ok->body;
 }
 
 // The metrics listener of a real server: on its own port and nowhere else,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http_error.h"
 #include "service/errors.h"
 #include "signing/minisign.h"
 #include "support/testing.h"
@@ -211,9 +212,10 @@ TEST(ReadPublish, MalformedBodiesAreFormErrors) {
 // body-size limit does.
 class FailingAfter : public ReadStream {
  public:
-  FailingAfter(std::string data, size_t at) : data_(std::move(data)), at_(at) {}
+  FailingAfter(std::string data, size_t at, Error err = Error("request body too large"))
+      : data_(std::move(data)), at_(at), err_(std::move(err)) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= at_) return Failf("request body too large");
+    if (pos_ >= at_) return Fail(err_);
     size_t k = std::min(n, at_ - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
@@ -223,6 +225,7 @@ class FailingAfter : public ReadStream {
  private:
   std::string data_;
   size_t at_;
+  Error err_;
   size_t pos_ = 0;
 };
 
@@ -244,6 +247,15 @@ TEST(ReadPublish, StreamFailuresInsideAPartStayAsTheyAre) {
     auto got = read(src, dir.path().string());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "invalid: form: request body too large");
+  }
+  {
+    // Unless the transport refused the body with a status of its own.
+    TempDir dir;
+    FailingAfter src(whole, whole.find("name=\"sums\""), HTTPError(408, "upload too slow"));
+    auto got = read(src, dir.path().string());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(HTTPCode(got.error()), 408);
+    EXPECT_EQ(got.error().message(), "upload too slow");
   }
 }
 

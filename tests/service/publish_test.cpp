@@ -365,22 +365,29 @@ TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
   c.PipelineID = "99";
   service::Actor job{.CI = c};
 
-  EXPECT_TRUE(svc_->AuthorizePublish(job, "bin"));
+  // Authorized before the upload is read; the grant is not asked again.
+  auto grant = svc_->AuthorizePublish(job, "bin");
+  ASSERT_TRUE(grant) << grant.error().message();
+  EXPECT_EQ(grant->App().Slug, "bin");
   PublishInput in = Signed("1.2.3", {File("a", "any", "bin", "1")});
   in.Commit = "sent-sha";
   in.Pipeline = "1";
   in.Tag = "v9.9.9";
-  auto v = svc_->Publish(job, "bin", in);
+  auto v = svc_->Publish(*grant, in);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->CommitSHA, "claimed-sha");
   EXPECT_EQ(v->PipelineID, "99");
   EXPECT_EQ(v->Tag, "v1.2.3");
   EXPECT_EQ(v->PublishedBy, "ci:group/project@v1.2.3#7");
 
-  // The tag must name exactly the version published.
-  auto other = svc_->Publish(job, "bin", Signed("1.2.4", {File("a", "any", "bin", "2")}));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "forbidden: ci token not allowed: tag v1.2.3 does not name version 1.2.4");
+  // The tag must name exactly the version published, with a grant or
+  // without.
+  for (bool granted : {true, false}) {
+    PublishInput next = Signed("1.2.4", {File("a", "any", "bin", "2")});
+    auto other = granted ? svc_->Publish(*grant, next) : svc_->Publish(job, "bin", next);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "forbidden: ci token not allowed: tag v1.2.3 does not name version 1.2.4");
+  }
   // A CI job never publishes unsigned, and needs the app to trust it.
   c.ProjectPath = "elsewhere/project";
   auto stranger = svc_->AuthorizePublish(service::Actor{.CI = c}, "bin");

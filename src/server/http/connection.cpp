@@ -15,6 +15,7 @@
 #include <future>
 #include <span>
 
+#include "server/http/body_pace.h"
 #include "server/http/engine_impl.h"
 #include "server/http_error.h"
 #include "util/strings.h"
@@ -51,15 +52,21 @@ const std::string& dateNow() {
 
 // Reads a large body from the socket for a handler that runs on a worker:
 // each read is started on the connection's network thread and waited for,
-// and fails when ioTimeout passes without a byte arriving.
+// and fails when ioTimeout passes without a byte arriving, or with 408 when
+// the body falls below its minimum rate (BodyPace).
 Result<size_t> tooLarge() { return Fail(HTTPError(413, "request body too large")); }
+Result<size_t> tooSlow(const BodyPace& pace) {
+  return Fail(HTTPError(408, fmt::format("upload too slow: less than {} bytes a second over {}", pace.Rate(),
+                                         FormatDuration(pace.Window()))));
+}
 
 constexpr size_t kBodyReadBytes = 1 << 20;
 
 class SocketBody : public ReadStream {
  public:
   SocketBody(Conn& c, Parser& p, bool expectContinue)
-      : conn_(c), parser_(p), expect_(expectContinue), timeout_(c.shard.engine.opts.ioTimeout) {}
+      : conn_(c), parser_(p), expect_(expectContinue), timeout_(c.shard.engine.opts.ioTimeout),
+        pace_(c.shard.engine.opts.minBodyRate, c.shard.engine.opts.bodyRateWindow) {}
 
   Result<size_t> Read(char* out, size_t n) override {
     if (n == 0 || parser_.is_done()) return size_t{0};
@@ -95,10 +102,14 @@ class SocketBody : public ReadStream {
     // upload would move in 1 KiB reads, each a round trip between threads.
     if (size_t want = std::min(n, kBodyReadBytes); conn_.buffer.capacity() < want) conn_.buffer.reserve(want);
     conn_.stream.expires_after(timeout_);
+    armPace();
     bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
                            [this, out, n, &done](beast::error_code ec, size_t) {
                              size_t got = n - parser_.get().body().size;
                              parser_.get().body().data = nullptr;
+                             paceTimer_.cancel();
+                             pace_.Received(got, BodyPace::Clock::now());
+                             if (slow_) return done.set_value(tooSlow(pace_));
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec == bhttp::error::body_limit) return done.set_value(tooLarge());
                              if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
@@ -107,10 +118,31 @@ class SocketBody : public ReadStream {
                            });
   }
 
+  // Cancels the read when the body falls below its minimum rate first.
+  // The socket stays open (the stream's own deadline would close it), so
+  // the handler's 408 still reaches the client.
+  void armPace() {
+    slow_ = false;
+    auto now = BodyPace::Clock::now();
+    pace_.Start(now);
+    auto left = pace_.Left(now);
+    if (!left || *left >= timeout_) return;
+    paceTimer_.expires_after(*left);
+    paceTimer_.async_wait([this, gen = ++paceGen_](beast::error_code ec) {
+      if (ec || gen != paceGen_) return;  // the read ended first
+      slow_ = true;
+      conn_.stream.cancel();
+    });
+  }
+
   Conn& conn_;
   Parser& parser_;
   bool expect_;
   std::chrono::milliseconds timeout_;
+  BodyPace pace_;
+  asio::steady_timer paceTimer_{conn_.stream.get_executor()};
+  uint64_t paceGen_ = 0;
+  bool slow_ = false;
   bool sent100_ = false;
 };
 

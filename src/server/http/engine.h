@@ -17,7 +17,7 @@
 // that fits in kBufferedBody is read on the network thread before the
 // handler runs, so a slow client never holds a worker. A larger one (the
 // publish upload) is read on demand by the handler's worker, each read
-// bounded by ioTimeout.
+// bounded by ioTimeout, and the whole by minBodyRate.
 //
 // Thread-safe: Shutdown may be called from any thread; Listen and Run are
 // called once, in that order, by the owner. With stopOnSignals, SIGINT and
@@ -47,6 +47,11 @@ struct Options {
   bool stopOnSignals = false;
   std::chrono::milliseconds signalGrace{std::chrono::seconds(30)};
   size_t maxHeaderBytes = 64 * 1024;
+  // A body read on demand (the publish upload) must keep up minBodyRate
+  // bytes a second over any bodyRateWindow (body_pace.h), or its read fails
+  // with 408; 0: no minimum.
+  int64_t minBodyRate = 0;
+  std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(20)};
   std::shared_ptr<Logger> log;  // transport faults at debug level; may be null
 };
 
