@@ -26,6 +26,12 @@ struct Config {
     std::string public_url = "http://127.0.0.1:8080";
     // "host:port" of the Prometheus metrics listener; empty: no metrics.
     std::string metrics_addr;
+    // Open connections per network thread (one thread per core), as
+    // nginx's worker_connections; past it a connection is answered 503.
+    int64_t max_connections_per_thread = 1024;
+    // Request header bytes buffered beyond 8 KiB per connection, summed over
+    // every connection; a header that needs more is answered 503.
+    int64_t max_header_bytes_total = 33554432;
   } server;
   struct {
     std::string path = "data/dovrane.db";
