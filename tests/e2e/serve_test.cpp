@@ -241,6 +241,21 @@ TEST(Serve, RoutingAnswersLimitsAndHosts) {
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->status, 301);
   EXPECT_EQ(mapped->Header("Location"), "/tool/");
+  // A target in absolute form names the host; the Host header beside it
+  // is ignored.
+  const std::string self = "127.0.0.1:" + std::to_string(s.port);
+  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+           {"GET http://mirror.test/tool HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 301},
+           {"GET http://elsewhere.test/tool HTTP/1.1\r\nHost: mirror.test\r\n\r\n", 404},
+           {"GET http://" + self + "/api/v1/apps/tool HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 200}}) {
+    SCOPED_TRACE(request);
+    RawConn c(s.port);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->Header("Location"), status == 301 ? "/tool/" : "");
+  }
   auto mappedWrite = s.Call("POST", "/tool/x", auth, "mirror.test");
   ASSERT_TRUE(mappedWrite);
   EXPECT_EQ(mappedWrite->status, 405);
