@@ -531,8 +531,8 @@ const beast::error_code kHeaderBudgetSpent = asio::error::no_buffer_space;
 // the bytes arrive (doubling, up to the header limit); what it holds past
 // kHeaderAllowance is drawn from the engine's shared budget, and a header
 // that would need more than the budget has left fails with
-// kHeaderBudgetSpent. Once the header is parsed the buffer shrinks to what
-// followed it, and gives its share back.
+// kHeaderBudgetSpent. Once the header is parsed a buffer past the allowance
+// shrinks to what followed the header, and gives its share back.
 asio::awaitable<beast::error_code> readHeader(Conn& c, Parser& p) {
   Engine::Impl& e = c.shard.engine;
   const size_t most = e.opts.maxHeaderBytes + kHeaderRead;
@@ -573,7 +573,8 @@ asio::awaitable<beast::error_code> readHeader(Conn& c, Parser& p) {
   }
   // A connection whose header failed is closed: nothing it sent is kept.
   if (ec) c.buffer.consume(c.buffer.size());
-  c.buffer.shrink_to_fit();
+  // An ordinary header's buffer is kept for the next request.
+  if (c.buffer.capacity() > kHeaderAllowance) c.buffer.shrink_to_fit();
   e.ChargeHeader(c, c.buffer.capacity());
   co_return ec;
 }
