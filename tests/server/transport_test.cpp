@@ -654,7 +654,12 @@ TEST(Transport, WritesWithoutCredentialsAreRefusedBeforeTheirBody) {
     EXPECT_EQ(r->Header("WWW-Authenticate"), "Basic realm=\"dovrane\"");
     EXPECT_EQ(r->body, "{\"error\":\"credentials not accepted\"}\n");
   }
-  EXPECT_EQ(live.h.Records("http").size(), cases.size());  // each logged like any answer
+  // Each is logged like any answer, once its bytes are out (just after the
+  // client may have read them).
+  auto logged = std::chrono::steady_clock::now() + 20s;
+  while (live.h.Records("http").size() < cases.size() && std::chrono::steady_clock::now() < logged)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live.h.Records("http").size(), cases.size());
 
   RawConn c(live.port);
   ASSERT_TRUE(c.Send(cases[0].header));
