@@ -111,10 +111,9 @@ Status serve(Command& c) {
   opts.signalGrace = kShutdownGrace;
   opts.minBodyRate = cfg.server.upload_min_rate;
   opts.bodyRateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.server.upload_rate_window);
-  server::http::Engine engine(
-      opts, server::http::App{[&srv](server::Request& q, server::Response& r) { srv->Handle(q, r); },
-                              [&srv](const server::Request& q) { return srv->Inline(q); },
-                              [&srv](const server::Request& q) { return srv->BodyLimit(q); }});
+  opts.maxConnectionsPerThread = static_cast<int>(cfg.server.max_connections_per_thread);
+  opts.maxHeaderBytesTotal = static_cast<size_t>(cfg.server.max_header_bytes_total);
+  server::http::Engine engine(opts, server::TransportApp(*srv));
   raiseFileLimit();
   DOVRANE_TRY(engine.Listen());
   // Declared after the engine, whose queues it reads: it stops first.
@@ -122,7 +121,9 @@ Status serve(Command& c) {
   if (registry) {
     DOVRANE_ASSIGN(config::ListenAddr addr, config::ParseListenAddr(cfg.server.metrics_addr));
     addProcessMetrics(*registry, engine);
-    metricsListener = std::make_unique<server::MetricsListener>(addr.host, addr.port, registry, env.log);
+    metricsListener = std::make_unique<server::MetricsListener>(
+        addr.host, addr.port, registry, env.log, opts.maxConnectionsPerThread, opts.maxHeaderBytesTotal);
+    server::AddTransportMetrics(*registry, engine, metricsListener.get());
     DOVRANE_TRY(metricsListener->Start());
   }
   held.Release();

@@ -135,6 +135,8 @@ const std::vector<Key>& keys() {
       INT("server.max_uploads_per_token", server.max_uploads_per_token),
       INT("server.upload_min_rate", server.upload_min_rate),
       DURATION("server.upload_rate_window", server.upload_rate_window),
+      INT("server.max_connections_per_thread", server.max_connections_per_thread),
+      INT("server.max_header_bytes_total", server.max_header_bytes_total),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -340,6 +342,11 @@ Status Validate(const Config& cfg) {
   if (cfg.server.upload_min_rate < 0) return Failf("server.upload_min_rate must be 0 (no minimum) or more");
   if (cfg.server.upload_rate_window < std::chrono::seconds(1))
     return Failf("server.upload_rate_window must be at least 1s");
+  if (cfg.server.max_connections_per_thread < 1 || cfg.server.max_connections_per_thread > 1000000)
+    return Failf("server.max_connections_per_thread {} is not between 1 and 1000000",
+                 cfg.server.max_connections_per_thread);
+  if (cfg.server.max_header_bytes_total < 0)
+    return Failf("server.max_header_bytes_total {} is below 0", cfg.server.max_header_bytes_total);
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

@@ -33,6 +33,12 @@ struct Config {
     // any upload_rate_window, or it is ended with 408; 0: no minimum.
     int64_t upload_min_rate = 500;
     Duration upload_rate_window{std::chrono::seconds(20)};
+    // Open connections per network thread (one thread per core), as
+    // nginx's worker_connections; past it a connection is answered 503.
+    int64_t max_connections_per_thread = 1024;
+    // Request header bytes buffered beyond 8 KiB per connection, summed over
+    // every connection; a header that needs more is answered 503.
+    int64_t max_header_bytes_total = 33554432;
   } server;
   struct {
     std::string path = "data/dovrane.db";

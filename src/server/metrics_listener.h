@@ -2,7 +2,8 @@
 // answers GET /metrics with the registry's text and nothing else, so the
 // metrics never share a port (or a firewall rule) with the service. One
 // network thread, the handler inline (reading the metrics takes no lock
-// that a request holds).
+// that a request holds). A request body is never read: every request is
+// answered as soon as its header is in.
 //
 // Thread-safe: Start, then Stop, from the owner's thread; Port after Start.
 #pragma once
@@ -26,8 +27,11 @@ class Response;
 
 class MetricsListener {
  public:
+  // maxConnections and maxHeaderBytesTotal bound its clients as the main
+  // listener's are bounded (http::Options).
   MetricsListener(std::string host, int port, std::shared_ptr<metrics::Registry> registry,
-                  std::shared_ptr<Logger> log);
+                  std::shared_ptr<Logger> log, int maxConnections = 1024,
+                  size_t maxHeaderBytesTotal = 32 << 20);
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
@@ -36,6 +40,8 @@ class MetricsListener {
   // in use") and serves on a thread of its own.
   Status Start();
   int Port() const;
+  // Its transport (for its counts).
+  const http::Engine& Engine() const { return *engine_; }
   // Closes the listener and waits for its thread; a second call does nothing.
   void Stop();
 
@@ -45,7 +51,14 @@ class MetricsListener {
   std::thread thread_;
 };
 
-// The metrics listener's answer to one request (exposed for tests).
+// The metrics listener's answer to one request (exposed for tests): GET and
+// HEAD /metrics, 405 for other methods there, 404 elsewhere.
 void ServeMetrics(const metrics::Registry& registry, Request& req, Response& res);
+
+// Registers what the transports count of their clients: connections refused
+// past the per-thread cap and headers refused when the shared header budget
+// was spent (by listener, "api" and, when there is one, "metrics"), and the
+// header bytes held from that budget now.
+void AddTransportMetrics(metrics::Registry& reg, const http::Engine& api, const MetricsListener* metrics);
 
 }  // namespace dovrane::server

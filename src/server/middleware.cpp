@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "service/errors.h"
+#include "server/http/engine.h"
 #include "server/metrics_instruments.h"
 #include "server/server.h"
 #include "util/encoding.h"
@@ -78,6 +79,11 @@ class LimitedBody : public ReadStream {
 
 Error refused() { return Error::Of(service::kCredentials); }
 
+// Requests whose bodies no route reads, and which need no caller.
+bool bodiless(const Request& req) {
+  return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+}
+
 }  // namespace
 
 Status Server::recoverStep(Request& req, Response& res, const Handler& next) const {
@@ -118,11 +124,17 @@ Status Server::accessLog(Request& req, Response& res, const Handler& next) const
 }
 
 Status Server::authenticate(Request& req, Response& res, const Handler& next) const {
+  // A caller already known was identified when the request was admitted.
+  if (!req.actor) DOVRANE_TRY(identify(req));
+  return next(req, res);
+}
+
+Status Server::identify(Request& req) const {
   // Two credentials would leave it to each reader which one counts.
   if (req.headers.Count("Authorization") > 1)
     return Fail(HTTPError(400, "more than one Authorization header"));
   std::string_view header = req.headers.Get("Authorization");
-  if (header.empty()) return next(req, res);
+  if (header.empty()) return Ok();
   size_t sp = header.find(' ');
   std::string scheme = ToLower(header.substr(0, sp));
   std::string cred =
@@ -157,17 +169,40 @@ Status Server::authenticate(Request& req, Response& res, const Handler& next) co
     return Fail(refused());
   }
   req.actor = std::move(actor);
-  return next(req, res);
+  return Ok();
+}
+
+Status Server::checkBody(const Request& req) const {
+  if (bodiless(req)) return Ok();
+  const service::Actor& a = actorFrom(req);
+  if (!a.CI && !a.Token) return Fail(refused());
+  if (req.contentLength > BodyLimit(req)) return Fail(HTTPError(413, "request body too large"));
+  return Ok();
 }
 
 Status Server::limitBodies(Request& req, Response& res, const Handler& next) const {
-  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req, res);
-  const service::Actor& a = actorFrom(req);
-  if (!a.CI && !a.Token) return Fail(refused());
-  int64_t limit = BodyLimit(req);
-  if (req.contentLength > limit) return Fail(HTTPError(413, "request body too large"));
-  req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), limit));
+  if (bodiless(req)) return next(req, res);
+  DOVRANE_TRY(checkBody(req));
+  req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), BodyLimit(req)));
   return next(req, res);
 }
+
+http::Admission Server::Admit(Request& req, Response& res) const {
+  Status st = Ok();
+  try {
+    st = identify(req);
+    if (st) st = checkBody(req);
+  } catch (...) {
+    st = Fail(faultError(std::current_exception()));
+    Log().Error("panic recovered", {{"err", st.error().message()}, {"stack", stackText()}});
+  }
+  if (st) return bodiless(req) ? http::Admission::kIgnoreBody : http::Admission::kReadBody;
+  // Answered as the whole chain would have: logged, counted, the error form.
+  Status logged = accessLog(req, res, [&st](Request&, Response&) { return st; });
+  if (!logged) errorHandler(logged.error(), req, res);
+  return http::Admission::kAnswered;
+}
+
+bool Server::AdmitsInline(const Request& req) const { return !req.headers.Has("Authorization"); }
 
 }  // namespace dovrane::server

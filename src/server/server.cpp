@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "server/http/engine.h"
 #include "server/pages.h"
 #include "server/routes.h"
 #include "service/errors.h"
@@ -86,6 +87,16 @@ Result<std::unique_ptr<Server>> New(Deps deps, Backend backend) {
   auto s = std::make_unique<Server>(std::move(deps), std::move(backend), std::move(pages));
   registerRoutes(*s);
   return s;
+}
+
+http::App TransportApp(const Server& s) {
+  return http::App{
+      .handle = [&s](Request& q, Response& r) { s.Handle(q, r); },
+      .runsInline = [&s](const Request& q) { return s.Inline(q); },
+      .bodyLimit = [&s](const Request& q) { return s.BodyLimit(q); },
+      .admit = [&s](Request& q, Response& r) { return s.Admit(q, r); },
+      .admitsInline = [&s](const Request& q) { return s.AdmitsInline(q); },
+  };
 }
 
 const service::Actor& actorFrom(const Request& req) {

@@ -35,6 +35,10 @@ class Verifier;
 namespace dovrane::service {
 class Service;
 }
+namespace dovrane::server::http {
+enum class Admission : int;
+struct App;
+}
 
 namespace dovrane::server {
 
@@ -94,6 +98,14 @@ class Server {
   // Runs one request through the middleware and the router, and leaves the
   // answer in res. Never throws.
   void Handle(Request& req, Response& res) const;
+  // Decides on a request that comes with a body before any of it is read:
+  // checks its credentials (keeping the caller for Handle, so they are
+  // checked once) and its declared length. kAnswered when refused, the
+  // answer in res (logged and counted like any other); kIgnoreBody for
+  // GET, HEAD and OPTIONS, whose bodies no route reads; else kReadBody.
+  http::Admission Admit(Request& req, Response& res) const;
+  // True when Admit will not block: the request carries no credentials.
+  bool AdmitsInline(const Request& req) const;
   // True when the request can be answered without blocking (no service or
   // verifier call), so that the transport may run it on a network thread:
   // the health check without credentials.
@@ -112,6 +124,12 @@ class Server {
   Status recoverStep(Request& req, Response& res, const Handler& next) const;
   Status accessLog(Request& req, Response& res, const Handler& next) const;
   Status authenticate(Request& req, Response& res, const Handler& next) const;
+  // The caller that the Authorization header names, into req.actor; no
+  // header leaves the request anonymous. Errors refuse the request.
+  Status identify(Request& req) const;
+  // The refusals of limitBodies: a write without a caller, a declared
+  // length over the route's limit.
+  Status checkBody(const Request& req) const;
   Status limitBodies(Request& req, Response& res, const Handler& next) const;
   Status domains(Request& req, Response& res, const Handler& next) const;
   // A request that a domain mapping took: answered by the mapping's mode.
@@ -132,6 +150,10 @@ class Server {
 Result<std::unique_ptr<Server>> New(Deps deps);
 // The same with a backend of the caller's (tests).
 Result<std::unique_ptr<Server>> New(Deps deps, Backend backend);
+
+// What the transport serves for s: its handler, and its answers on what
+// runs inline, body limits and admission. s must outlive the transport.
+http::App TransportApp(const Server& s);
 
 // The caller of the request; the anonymous actor when there is none.
 const service::Actor& actorFrom(const Request& req);

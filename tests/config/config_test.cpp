@@ -25,6 +25,8 @@ TEST(Load, DefaultsAndDerivedValues) {
   EXPECT_EQ(cfg.storage.local_path, "data/objects");
   EXPECT_EQ(cfg.storage.max_file_bytes, 536870912);
   EXPECT_EQ(cfg.storage.max_publish_bytes, 1073741824);
+  EXPECT_EQ(cfg.server.max_connections_per_thread, 1024);
+  EXPECT_EQ(cfg.server.max_header_bytes_total, 33554432);
   EXPECT_EQ(cfg.ci.issuers, std::vector<std::string>{kGitLabIssuer});
   EXPECT_EQ(cfg.ci.audience, "http://127.0.0.1:8080");
   EXPECT_EQ(cfg.s3.region, "us-east-1");
@@ -254,6 +256,13 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SERVER_UPLOAD_MIN_RATE", "0"}}, ""},
       {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "999ms"}}, "server.upload_rate_window must be at least 1s"},
       {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "1s"}}, ""},
+      {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "0"}},
+       "server.max_connections_per_thread 0 is not between 1 and 1000000"},
+      {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "1000001"}},
+       "server.max_connections_per_thread 1000001 is not between 1 and 1000000"},
+      {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "1"}}, ""},
+      {{{"DOVRANE_SERVER_MAX_HEADER_BYTES_TOTAL", "-1"}}, "server.max_header_bytes_total -1 is below 0"},
+      {{{"DOVRANE_SERVER_MAX_HEADER_BYTES_TOTAL", "0"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);

@@ -711,12 +711,22 @@ TEST_F(PublishHTTP, MetricsCountRequestsPublicationsMovesAndLockWaits) {
            {"dovrane_channel_moves_total", 2},
            {"dovrane_worker_queue_depth{pool=\"requests\"}", 0},
            {"dovrane_worker_queue_depth{pool=\"uploads\"}", 0},
+           {"dovrane_http_refused_connections_total{listener=\"api\",reason=\"connections\"}", 0},
+           {"dovrane_http_refused_connections_total{listener=\"api\",reason=\"header_bytes\"}", 0},
+           {"dovrane_http_refused_connections_total{listener=\"metrics\",reason=\"connections\"}", 0},
+           {"dovrane_http_header_budget_bytes", 0},
        }) {
     EXPECT_EQ(seriesValue(text, w.series), w.value) << w.series << " in\n" << text;
   }
   EXPECT_GT(seriesValue(text, "dovrane_http_response_bytes_total{route=\"/api/v1/apps/:app/versions\"}"), 0);
   EXPECT_GT(seriesValue(text, "dovrane_sqlite_busy_wait_seconds_total"), 0);
   EXPECT_EQ(text.find("no-such-app"), std::string::npos) << "a path became a label";
+  // HEAD is GET's head.
+  auto head = HttpCall(metricsPort_, "HEAD", "/metrics", {}, {}, "127.0.0.1");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(head->body, "");
 }
 
 }  // namespace

@@ -197,14 +197,18 @@ TEST(Serve, RoutingAnswersLimitsAndHosts) {
             "{\"error\":\"Invalid format for parameter app: error unescaping path parameter 'app': invalid URL "
             "escape \\\"%zz\\\"\"}\n");
 
+  // One request sent as written, on a connection of its own.
+  auto raw = [&s](const std::string& request) -> std::optional<RawResponse> {
+    RawConn c(s.port);
+    if (!c.Send(request)) return std::nullopt;
+    return c.Read();
+  };
   // HTTP/1.0 without a Host header asks for the public host; HTTP/1.1
   // without one is refused in the JSON error form.
   for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
            {"GET /api/v1/apps HTTP/1.0\r\n\r\n", 200}, {"GET /api/v1/apps HTTP/1.1\r\n\r\n", 400}}) {
     SCOPED_TRACE(request);
-    RawConn c(s.port);
-    ASSERT_TRUE(c.Send(request));
-    auto r = c.Read();
+    auto r = raw(request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, status == 200 ? "[]\n" : "{\"error\":\"missing Host header\"}\n");
@@ -241,6 +245,19 @@ TEST(Serve, RoutingAnswersLimitsAndHosts) {
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->status, 301);
   EXPECT_EQ(mapped->Header("Location"), "/tool/");
+  // A target in absolute form names the host; the Host header beside it
+  // is ignored.
+  const std::string self = "127.0.0.1:" + std::to_string(s.port);
+  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+           {"GET http://mirror.test/tool HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 301},
+           {"GET http://elsewhere.test/tool HTTP/1.1\r\nHost: mirror.test\r\n\r\n", 404},
+           {"GET http://" + self + "/api/v1/apps/tool HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 200}}) {
+    SCOPED_TRACE(request);
+    auto r = raw(request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->Header("Location"), status == 301 ? "/tool/" : "");
+  }
   auto mappedWrite = s.Call("POST", "/tool/x", auth, "mirror.test");
   ASSERT_TRUE(mappedWrite);
   EXPECT_EQ(mappedWrite->status, 405);

@@ -12,6 +12,7 @@
 #include "server/metrics.h"
 #include "server/metrics_instruments.h"
 #include "server/metrics_listener.h"
+#include "support/http_client_test_helper.h"
 
 namespace dovrane::server {
 namespace {
@@ -131,7 +132,7 @@ TEST(CounterFamily, ConcurrentFirstSightsAndIncrementsLoseNothing) {
   EXPECT_EQ(total, uint64_t{kThreads} * kRounds);
 }
 
-TEST(MetricsListener, AnswersOnlyGetMetrics) {
+TEST(MetricsListener, AnswersOnlyGetAndHeadMetrics) {
   Registry r;
   r.AddCounter("x_total", "X.").Inc();
   struct Case {
@@ -141,8 +142,9 @@ TEST(MetricsListener, AnswersOnlyGetMetrics) {
   };
   const std::vector<Case> cases = {
       {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
-      {"POST", "/metrics", 405, "text/plain; charset=utf-8", "GET"},
-      {"HEAD", "/metrics", 405, "text/plain; charset=utf-8", "GET"},
+      {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
+      {"POST", "/metrics", 405, "text/plain; charset=utf-8", "GET, HEAD"},
+      {"DELETE", "/metrics", 405, "text/plain; charset=utf-8", "GET, HEAD"},
       {"GET", "/", 404, "text/plain; charset=utf-8", ""},
       {"GET", "/healthz", 404, "text/plain; charset=utf-8", ""},
       {"GET", "/metrics/", 404, "text/plain; charset=utf-8", ""},
@@ -169,6 +171,23 @@ TEST(MetricsListener, ServesOnItsOwnPortAndATakenPortIsAnError) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "listen tcp 127.0.0.1:" + std::to_string(l.Port()) + ": bind: address already in use");
+  // Over the wire: HEAD is GET's head, and a request with a body is
+  // answered at once, without waiting for a byte of it.
+  dovrane::testing::RawConn c(l.Port());
+  ASSERT_TRUE(c.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\nHEAD /metrics HTTP/1.1\r\nHost: m\r\n\r\n"));
+  auto get = c.Read(), head = c.Read(std::chrono::seconds(20), true);
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_EQ(head->Header("Content-Type"), get->Header("Content-Type"));
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    dovrane::testing::RawConn d(l.Port());
+    ASSERT_TRUE(d.Send(std::string(method) + " /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 65536\r\n\r\n"));
+    auto r = d.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, std::string_view(method) == "GET" ? 200 : 405);
+  }
   l.Stop();
   l.Stop();
 }

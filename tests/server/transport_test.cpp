@@ -75,10 +75,7 @@ class Live {
     opts.port = onPort;
     if (opts.threads == 0) opts.threads = 2;
     if (opts.workers == 0) opts.workers = 4;
-    engine = std::make_unique<http::Engine>(
-        opts, http::App{[&s](Request& q, Response& r) { s.Handle(q, r); },
-                        [&s](const Request& q) { return s.Inline(q); },
-                        [&s](const Request& q) { return s.BodyLimit(q); }});
+    engine = std::make_unique<http::Engine>(opts, TransportApp(s));
     Status st = engine->Listen();
     EXPECT_TRUE(st) << st.error().message();
     port = engine->Port();
@@ -352,6 +349,12 @@ TEST(Transport, ARequestWithoutLengthOrChunkedHasNoBody) {
   EXPECT_EQ(chunked->body, "-1 2");
 }
 
+// The header of an authenticated chunked write to target.
+std::string chunkedWrite(std::string_view target) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: dl.example.com\r\nAuthorization: " + kBearer +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
 // Refused before routing, in the same JSON error form as every other
 // refusal, and the connection closes.
 TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
@@ -377,7 +380,19 @@ TEST(Transport, MalformedRequestsAreRefusedAndClosed) {
       {"length and chunked",
        "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "malformed request: ..."},
-      {"bad chunk size", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, ""},
+      // Bodies the parser refuses, read before the handler or by it.
+      {"bad chunk size", chunkedWrite("/api/v1/apps/tool/yank") + "zz\r\n", 400, "malformed request: bad chunk"},
+      {"chunk size past 64 bits", chunkedWrite("/api/v1/apps/tool/yank") + "10000000000000000\r\n", 400,
+       "malformed request: bad chunk"},
+      {"chunk size past 64 bits in an upload", chunkedWrite("/api/v1/apps/tool/versions") + "3\r\nabc\r\n" +
+                                                   "fffffffffffffffff\r\n",
+       400, "malformed request: bad chunk"},
+      {"absolute form without a host", "GET http:///healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "malformed request target"},
+      {"absolute form with credentials", "GET http://u:p@x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "malformed request target"},
+      {"absolute form of another scheme", "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "malformed request target"},
       {"huge header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
                           "\r\n\r\n",
        431, "request header fields too large"},
@@ -436,6 +451,15 @@ TEST(Transport, RequestsTheRoutesAnswer) {
       {"HTTP/1.0 without Host", "GET /sized/3 HTTP/1.0\r\n\r\n", 200, pattern(3)},
       {"HTTP/1.0 on a host the service does not serve", "GET /sized/3 HTTP/1.0\r\nHost: elsewhere.test\r\n\r\n",
        404, "{\"error\":\"not found\"}\n"},
+      // An absolute-form target names the host; the Host header is ignored.
+      {"absolute form on the public host", "GET http://dl.example.com/sized/3 HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n",
+       200, pattern(3)},
+      {"absolute form with a port and another letter case",
+       "GET HTTP://DL.Example.com:8080/sized/3 HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 200, pattern(3)},
+      {"absolute form on another host", "GET http://elsewhere.test/sized/3 HTTP/1.1\r\nHost: dl.example.com\r\n\r\n",
+       404, "{\"error\":\"not found\"}\n"},
+      {"absolute form on HTTP/1.0 without Host", "GET https://elsewhere.test/sized/3 HTTP/1.0\r\n\r\n", 404,
+       "{\"error\":\"not found\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,6 +624,131 @@ TEST(Transport, UnknownTransferCodingsAreRefusedAndNothingIsSmuggled) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "3 same");
+}
+
+// A write is refused before a byte of its body is read: the client has sent
+// its header alone and gets its 401 (the body it declared might never come).
+// A body sent after the answer is skipped and the connection goes on.
+TEST(Transport, WritesWithoutCredentialsAreRefusedBeforeTheirBody) {
+  Live live;
+  struct Case {
+    std::string name, header;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", live.Req("POST", "/api/v1/apps/tool/yank", "Content-Length: 1000\r\n")},
+      {"chunked", live.Req("POST", "/api/v1/apps/tool/yank", "Transfer-Encoding: chunked\r\n")},
+      {"upload", live.Req("POST", "/api/v1/apps/tool/versions", "Content-Length: 500000000\r\n")},
+      {"upload waiting for 100 Continue",
+       live.Req("POST", "/api/v1/apps/tool/versions", "Content-Length: 5000\r\nExpect: 100-continue\r\n")},
+      {"unknown route", live.Req("PUT", "/nowhere", "Content-Length: 65536\r\n")},
+      {"a token that is not accepted",
+       live.Req("POST", "/api/v1/apps/tool/yank", "Authorization: Bearer dov_wrong\r\nContent-Length: 1000\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(live.port);
+    ASSERT_TRUE(conn.Send(c.header));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->Header("WWW-Authenticate"), "Basic realm=\"dovrane\"");
+    EXPECT_EQ(r->body, "{\"error\":\"credentials not accepted\"}\n");
+  }
+  // Each is logged like any answer, once its bytes are out (just after the
+  // client may have read them).
+  auto logged = std::chrono::steady_clock::now() + 20s;
+  while (live.h.Records("http").size() < cases.size() && std::chrono::steady_clock::now() < logged)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live.h.Records("http").size(), cases.size());
+
+  RawConn c(live.port);
+  ASSERT_TRUE(c.Send(cases[0].header));
+  auto refused = c.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  ASSERT_TRUE(c.Send(pattern(1000) + live.Req("GET", "/sized/3")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, pattern(3));
+
+  // With credentials, the token is looked up once, before the body.
+  const int before = live.h.authCalls;
+  auto ok = dovrane::testing::HttpCall(live.port, "POST", "/api/v1/apps/tool/yank", {{"Authorization", kBearer}},
+                                       pattern(1000), "dl.example.com");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "1000 same");
+  EXPECT_EQ(live.h.authCalls, before + 1);
+}
+
+// Past the per-thread cap a connection is answered 503 and closed; once a
+// connection closes, the next is served.
+TEST(Transport, ConnectionsPastTheCapAreRefused) {
+  http::Options o;
+  o.threads = 1;
+  o.maxConnectionsPerThread = 2;
+  Live live(o);
+  RawConn a(live.port), b(live.port);
+  ASSERT_TRUE(live.WaitConnections(2));
+  RawConn over(live.port);
+  ASSERT_TRUE(over.Send(live.Req("GET", "/healthz")));
+  auto r = over.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(r->body, "{\"error\":\"too many open connections; try again later\"}\n");
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(live.engine->Refused().connections, 1);
+  // The connections within the cap are served as ever.
+  ASSERT_TRUE(a.Send(live.Req("GET", "/healthz")));
+  auto served = a.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "ok");
+  b.Close();
+  ASSERT_TRUE(live.WaitConnections(1));
+  auto again = dovrane::testing::HttpCall(live.port, "GET", "/healthz", {}, {}, "dl.example.com");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(live.engine->Refused().connections, 1);
+}
+
+// Header bytes past each connection's allowance come from one shared
+// budget: while slow large headers hold it, another large header is
+// answered 503, and ordinary requests go on. What a header held is given
+// back once it is read.
+TEST(Transport, LargeHeadersShareOneBudget) {
+  http::Options o;
+  o.maxHeaderBytesTotal = 40 * 1024;
+  Live live(o);
+  const std::string big = "X-Big: " + std::string(20 * 1024, 'a') + "\r\n";
+  const std::string head = "GET /sized/3 HTTP/1.1\r\nHost: dl.example.com\r\n";
+  RawConn holder(live.port);
+  ASSERT_TRUE(holder.Send(head + big));  // not finished
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (live.engine->HeaderBytes() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(live.engine->HeaderBytes(), 0);
+
+  RawConn second(live.port);
+  ASSERT_TRUE(second.Send(head + big + "\r\n"));
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"error\":\"too many large request headers at once; try again later\"}\n");
+  EXPECT_EQ(live.engine->Refused().headerBytes, 1);
+  auto small = dovrane::testing::HttpCall(live.port, "GET", "/sized/3", {{"X-Some", std::string(4000, 'b')}}, {},
+                                          "dl.example.com");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, pattern(3));
+
+  ASSERT_TRUE(holder.Send("\r\n"));
+  auto held = holder.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, pattern(3));
+  EXPECT_EQ(live.engine->HeaderBytes(), 0);
+  RawConn third(live.port);
+  ASSERT_TRUE(third.Send(head + big + "\r\n"));
+  auto served = third.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, pattern(3));
 }
 
 TEST(Transport, StalledSmallBodiesHoldNoWorker) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -50,11 +51,29 @@ const std::string& dateNow() {
   return text;
 }
 
+Result<size_t> tooLarge() { return Fail(HTTPError(413, "request body too large")); }
+
+// True when the parser refused what the client sent (a chunk size that is
+// no number or passes 64 bits, say), rather than the connection failing.
+bool malformedBody(const beast::error_code& ec) {
+  return ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_buffer && ec != bhttp::error::body_limit;
+}
+
+// A scratch buffer for bytes read only to be thrown away (a body left
+// unread, the input of a closing connection). One per network thread
+// serves all its connections: their reads complete one at a time on that
+// thread, and what lands there is never looked at.
+std::span<char> discardBuffer() {
+  thread_local std::array<char, 16 * 1024> scratch;
+  return scratch;
+}
+
 // Reads a large body from the socket for a handler that runs on a worker:
 // each read is started on the connection's network thread and waited for,
 // and fails when ioTimeout passes without a byte arriving, or with 408 when
 // the body falls below its minimum rate (BodyPace).
-Result<size_t> tooLarge() { return Fail(HTTPError(413, "request body too large")); }
 Result<size_t> tooSlow(const BodyPace& pace) {
   return Fail(HTTPError(408, fmt::format("upload too slow: less than {} bytes a second over {}", pace.Rate(),
                                          FormatDuration(pace.Window()))));
@@ -100,7 +119,10 @@ class SocketBody : public ReadStream {
     // and an idle connection's buffer is shrunk to its last read (about
     // 1 KiB): without room for what the caller asks (up to 1 MiB) a large
     // upload would move in 1 KiB reads, each a round trip between threads.
-    if (size_t want = std::min(n, kBodyReadBytes); conn_.buffer.capacity() < want) conn_.buffer.reserve(want);
+    // The room doubles with each read, from 64 KiB, so a stalled upload
+    // holds little.
+    size_t want = std::min({n, kBodyReadBytes, std::max(kChunk, 2 * conn_.buffer.capacity())});
+    if (conn_.buffer.capacity() < want) conn_.buffer.reserve(want);
     conn_.stream.expires_after(timeout_);
     armPace();
     bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
@@ -112,6 +134,8 @@ class SocketBody : public ReadStream {
                              if (slow_) return done.set_value(tooSlow(pace_));
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec == bhttp::error::body_limit) return done.set_value(tooLarge());
+                             if (malformedBody(ec))
+                               return done.set_value(Fail(HTTPError(400, "malformed request: " + ec.message())));
                              if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
                              if (got == 0 && !parser_.is_done()) return start(out, n, done);
                              done.set_value(got);
@@ -213,7 +237,9 @@ bool parseOriginForm(std::string_view t, Request& req) {
 
 // Fills req from the parsed header; the reason when the request is
 // malformed, else null. An HTTP/1.0 request may come without a Host header:
-// its host stays empty, and the app takes it for the public host.
+// its host stays empty, and the app takes it for the public host. A target
+// in absolute form ("http://host/path") names the host itself, and the
+// Host header is then ignored (RFC 9112 section 3.2.2).
 const char* buildRequest(const Parser& p, Conn& c, Request& req) {
   const auto& h = p.get();
   size_t hosts = h.count(bhttp::field::host);
@@ -230,6 +256,11 @@ const char* buildRequest(const Parser& p, Conn& c, Request& req) {
   } else {
     auto u = boost::urls::parse_absolute_uri(t);
     if (!u) return kBadTarget;
+    auto scheme = u->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return kBadTarget;
+    // Credentials in a URL have no place in a request (RFC 9110 section 4.2.4).
+    if (!u->has_authority() || u->encoded_host().empty() || u->has_userinfo()) return kBadTarget;
+    req.host = std::string(u->encoded_host_and_port());
     req.path = u->path();
     req.rawPath = std::string(u->encoded_path());
     req.rawQuery = std::string(u->encoded_query());
@@ -430,22 +461,42 @@ bool transferCodingKnown(const Parser& p) {
   return codings == 0 || (codings == 1 && chunked);
 }
 
+// A body read whole before the handler runs: the stream, or null when the
+// connection failed, with the parser's refusal when the client sent what
+// no body can be (answered 400).
+struct BufferedRead {
+  Reader body;
+  beast::error_code malformed;
+};
+
 // Reads a body of at most limit bytes whole, on the network thread, each
-// read bounded by ioTimeout; null when the connection failed. A body longer
-// than limit ends the read; the stream then refuses it with 413.
-asio::awaitable<Reader> readBuffered(Conn& c, Parser& p, bool expect, size_t limit) {
+// read bounded by ioTimeout. Its buffer, and the connection's, grow with
+// what has arrived rather than with what the client declared, so a client
+// that announces 64 KiB and sends a byte a minute holds a few bytes. A body
+// longer than limit ends the read; the stream then refuses it with 413.
+asio::awaitable<BufferedRead> readBuffered(Conn& c, Parser& p, bool expect, size_t limit) {
   const auto timeout = c.shard.engine.opts.ioTimeout;
   if (expect) {
     static const std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
     c.stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(k100.data(), k100.size()),
                                               kTupleAwait);
-    if (ec) co_return nullptr;
+    if (ec) co_return BufferedRead{};
   }
-  std::string data(limit, '\0');
+  std::string data;
   size_t got = 0;
   bool over = false;
   while (!p.is_done()) {
+    if (got == data.size()) {
+      if (data.size() >= limit) {  // more body than the limit leaves room for
+        over = true;
+        break;
+      }
+      data.resize(std::min(limit, std::max<size_t>(1024, 2 * data.size())));
+    }
+    // Room in the connection buffer for about what has come so far.
+    size_t room = std::clamp<size_t>(got, 1024, 16 * 1024);
+    if (c.buffer.capacity() - c.buffer.size() < room) c.buffer.reserve(c.buffer.size() + room);
     p.get().body().data = data.data() + got;
     p.get().body().size = data.size() - got;
     c.stream.expires_after(timeout);
@@ -456,20 +507,17 @@ asio::awaitable<Reader> readBuffered(Conn& c, Parser& p, bool expect, size_t lim
       over = true;
       break;
     }
-    if (ec && ec != bhttp::error::need_buffer) co_return nullptr;
-    if (ec && got == data.size()) {  // more body than the limit leaves room for
-      over = true;
-      break;
-    }
+    if (malformedBody(ec)) co_return BufferedRead{nullptr, ec};
+    if (ec && ec != bhttp::error::need_buffer) co_return BufferedRead{};
   }
   c.stream.expires_never();
   data.resize(got);
-  co_return std::make_unique<BufferedBody>(std::move(data), over);
+  co_return BufferedRead{std::make_unique<BufferedBody>(std::move(data), over), {}};
 }
 
 // Skips what is left of a small unread body; false when that fails.
 asio::awaitable<bool> drainBody(Conn& c, Parser& p) {
-  std::vector<char> scratch(16 * 1024);
+  std::span<char> scratch = discardBuffer();
   size_t total = 0;
   c.stream.expires_after(kDrainTime);
   while (!p.is_done()) {
@@ -490,11 +538,11 @@ asio::awaitable<bool> drainBody(Conn& c, Parser& p) {
 asio::awaitable<void> lingeringClose(Conn& c) {
   boost::system::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  std::vector<char> scratch(16 * 1024);
+  std::span<char> scratch = discardBuffer();
   size_t total = 0;
   c.stream.expires_after(kLingerTime);
   while (total < kDrainLimit) {
-    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTupleAwait);
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch.data(), scratch.size()), kTupleAwait);
     if (ec) break;
     total += n;
   }
@@ -505,6 +553,64 @@ struct Outcome {
   bool linger = false;  // close after letting the peer read the answer
 };
 
+// Room the connection buffer keeps free for the next read of a header.
+constexpr size_t kHeaderRead = 1024;
+
+// The shared header budget was spent before this header was in.
+const beast::error_code kHeaderBudgetSpent = asio::error::no_buffer_space;
+
+// Reads the request header into the parser. The connection buffer grows as
+// the bytes arrive (doubling, up to the header limit); what it holds past
+// kHeaderAllowance is drawn from the engine's shared budget, and a header
+// that would need more than the budget has left fails with
+// kHeaderBudgetSpent. Once the header is parsed a buffer past the allowance
+// shrinks to what followed the header, and gives its share back.
+asio::awaitable<beast::error_code> readHeader(Conn& c, Parser& p) {
+  Engine::Impl& e = c.shard.engine;
+  const size_t most = e.opts.maxHeaderBytes + kHeaderRead;
+  beast::error_code ec;
+  while (true) {
+    if (c.buffer.size() > 0) {
+      size_t used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec != bhttp::error::need_more) break;
+      ec = {};
+    }
+    if (c.buffer.capacity() - c.buffer.size() < kHeaderRead) {
+      size_t grown = std::min(most, std::max(2 * c.buffer.capacity(), c.buffer.size() + kHeaderRead));
+      if (grown <= c.buffer.size()) {  // the parser's own limit stops it first
+        ec = bhttp::error::header_limit;
+        break;
+      }
+      grown = std::max(grown, 2 * c.buffer.size());  // what the buffer will allocate
+      if (!e.ChargeHeader(c, grown)) {
+        ec = kHeaderBudgetSpent;
+        break;
+      }
+      c.buffer.reserve(grown);
+    }
+    auto [rec, n] = co_await c.stream.async_read_some(
+        c.buffer.prepare(c.buffer.capacity() - c.buffer.size()), kTupleAwait);
+    c.buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (p.got_some()) p.put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+      if (!ec) ec = bhttp::error::partial_message;
+      break;
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  // A connection whose header failed is closed: nothing it sent is kept.
+  if (ec) c.buffer.consume(c.buffer.size());
+  // An ordinary header's buffer is kept for the next request.
+  if (c.buffer.capacity() > kHeaderAllowance) c.buffer.shrink_to_fit();
+  e.ChargeHeader(c, c.buffer.capacity());
+  co_return ec;
+}
+
 // Serves one request whose first bytes are in the buffer.
 asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   Engine::Impl& e = c.shard.engine;
@@ -513,10 +619,15 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   Parser p;
   p.header_limit(static_cast<std::uint32_t>(e.opts.maxHeaderBytes));
   p.body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, p, kTupleAwait);
+  auto ec = co_await readHeader(c, p);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       co_await writeRefusal(c, 431, "request header fields too large");
+      co_return Outcome{false, true};
+    }
+    if (ec == kHeaderBudgetSpent) {
+      e.refusedHeaders.fetch_add(1, std::memory_order_relaxed);
+      co_await writeRefusal(c, 503, "too many large request headers at once; try again later");
       co_return Outcome{false, true};
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -545,12 +656,32 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   bool http11 = p.get().version() >= 11;
   bool expect = http11 && EqualFold(p.get()[bhttp::field::expect], "100-continue");
   bool continued = false;
-  if (!p.is_done()) {
+  // Whoever sends a body is admitted (or refused) before a byte of it is
+  // read: a write without credentials costs no more than its header.
+  Admission admission = Admission::kReadBody;
+  if (!p.is_done() && e.app.admit) {
+    auto admit = [&e, &req, &res] {
+      try {
+        return e.app.admit(req, res);
+      } catch (...) {
+        res.Header().Set("Cache-Control", "no-store");
+        res.Text(500, "application/json", "{\"error\":\"internal error\"}\n");
+        return Admission::kAnswered;
+      }
+    };
+    if (e.app.admitsInline && e.app.admitsInline(req)) admission = admit();
+    else admission = co_await Offload(*e.pool, admit);
+  }
+  if (!p.is_done() && admission == Admission::kReadBody) {
     if (limit <= kBufferedBody && req.contentLength <= limit) {
       auto got = co_await readBuffered(c, p, expect, static_cast<size_t>(limit));
-      if (!got) co_return Outcome{};
+      if (got.malformed) {
+        co_await writeRefusal(c, 400, "malformed request: " + got.malformed.message());
+        co_return Outcome{false, true};
+      }
+      if (!got.body) co_return Outcome{};
       continued = true;
-      req.SetBody(std::move(got));
+      req.SetBody(std::move(got.body));
     } else {
       auto b = std::make_unique<SocketBody>(c, p, expect);
       body = b.get();
@@ -569,8 +700,13 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
     }
     return 0;
   };
-  if (e.app.runsInline && e.app.runsInline(req)) run();
-  else co_await Offload(body ? *e.streamPool : *e.pool, run);
+  if (admission == Admission::kAnswered) {
+    // The answer is in place; the body stays unread.
+  } else if (e.app.runsInline && e.app.runsInline(req)) {
+    run();
+  } else {
+    co_await Offload(body ? *e.streamPool : *e.pool, run);
+  }
 
   bool keepAlive = p.keep_alive() && !res.CloseRequested() && !e.stopping;
   // The client waits for "100 Continue" before it sends the body, or sends
@@ -593,6 +729,7 @@ asio::awaitable<void> serve(Conn& c) {
     if (c.buffer.size() == 0) {
       if (!first) c.stream.expires_after(e.opts.idleTimeout);
       c.buffer.shrink_to_fit();
+      e.ChargeHeader(c, c.buffer.capacity());
       auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(1024), kTupleAwait);
       if (ec) co_return;
       c.buffer.commit(n);
@@ -606,6 +743,19 @@ asio::awaitable<void> serve(Conn& c) {
 }
 
 }  // namespace
+
+asio::awaitable<void> RefuseConnection(Shard& s, tcp::socket sock) {
+  ++s.refusing;
+  Conn c(s, std::move(sock));
+  try {
+    co_await writeRefusal(c, 503, "too many open connections; try again later");
+    co_await lingeringClose(c);
+  } catch (...) {
+    // Nothing more to tell this client.
+  }
+  c.Drop();
+  --s.refusing;
+}
 
 asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;

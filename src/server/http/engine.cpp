@@ -41,6 +41,14 @@ asio::awaitable<void> acceptLoop(Shard& s) {
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    const int cap = s.engine.opts.maxConnectionsPerThread;
+    if (cap > 0 && s.conns.size() >= static_cast<size_t>(cap)) {
+      s.engine.refusedConnections.fetch_add(1, std::memory_order_relaxed);
+      // Answering takes a moment; while as many refusals as the cap are
+      // under way, more are closed without a word.
+      if (s.refusing < cap) asio::co_spawn(s.ioc, RefuseConnection(s, std::move(sock)), [](std::exception_ptr) {});
+      continue;
+    }
     auto conn = std::make_unique<Conn>(s, std::move(sock));
     asio::co_spawn(s.ioc, ServeConnection(std::move(conn)), [](std::exception_ptr) {});
   }
@@ -88,11 +96,28 @@ void Engine::Impl::Opened(Conn& c) {
 }
 
 void Engine::Impl::Closed(Conn& c) {
+  ChargeHeader(c, 0);
   c.shard.conns.erase(c.pos);
   if (live.fetch_sub(1) == 1) {
     MutexLock lock(mu);
     cv.notify_all();
   }
+}
+
+bool Engine::Impl::ChargeHeader(Conn& c, size_t capacity) {
+  const auto want = static_cast<int64_t>(capacity > kHeaderAllowance ? capacity - kHeaderAllowance : 0);
+  const auto held = static_cast<int64_t>(c.headerCharge);
+  if (want <= held) {
+    headerBytes.fetch_sub(held - want, std::memory_order_relaxed);
+  } else {
+    const auto budget = static_cast<int64_t>(opts.maxHeaderBytesTotal);
+    int64_t cur = headerBytes.load(std::memory_order_relaxed);
+    do {
+      if (cur + (want - held) > budget) return false;
+    } while (!headerBytes.compare_exchange_weak(cur, cur + (want - held), std::memory_order_relaxed));
+  }
+  c.headerCharge = static_cast<size_t>(want);
+  return true;
 }
 
 void Engine::Impl::Debug(std::string_view msg, std::string_view err) const {
@@ -166,6 +191,11 @@ int Engine::WorkerThreads() const { return impl_->opts.workers; }
 int64_t Engine::QueuedJobs() const {
   return impl_->poolsUp.load(std::memory_order_acquire) ? impl_->pool->Queued() : 0;
 }
+Refusals Engine::Refused() const {
+  return {impl_->refusedConnections.load(std::memory_order_relaxed),
+          impl_->refusedHeaders.load(std::memory_order_relaxed)};
+}
+int64_t Engine::HeaderBytes() const { return impl_->headerBytes.load(std::memory_order_relaxed); }
 int64_t Engine::QueuedUploads() const {
   return impl_->poolsUp.load(std::memory_order_acquire) ? impl_->streamPool->Queued() : 0;
 }

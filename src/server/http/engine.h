@@ -13,11 +13,20 @@
 // or write of a body is cut off when ioTimeout passes without a byte moving
 // (no overall deadline, so long transfers are not cut short).
 //
-// Bodies: after the header the app names the route's body limit; a body
-// that fits in kBufferedBody is read on the network thread before the
-// handler runs, so a slow client never holds a worker. A larger one (the
+// Bodies: before a byte of a body is read the app admits the request (its
+// credentials, the declared length) or answers it; then it names the
+// route's body limit. A body that fits in kBufferedBody is read on the
+// network thread before the handler runs, so a slow client never holds a
+// worker, into a buffer that grows as the bytes arrive. A larger one (the
 // publish upload) is read on demand by the handler's worker, each read
 // bounded by ioTimeout, and the whole by minBodyRate.
+//
+// Memory under hostile clients: each network thread holds at most
+// maxConnectionsPerThread connections (a connection past it is answered 503
+// and closed), and request headers take kHeaderAllowance bytes of buffer per
+// connection freely, anything more from one budget of maxHeaderBytesTotal
+// shared by every connection of the engine (a header that finds the budget
+// spent is answered 503).
 //
 // Thread-safe: Shutdown may be called from any thread; Listen and Run are
 // called once, in that order, by the owner. With stopOnSignals, SIGINT and
@@ -52,7 +61,18 @@ struct Options {
   // with 408; 0: no minimum.
   int64_t minBodyRate = 0;
   std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(20)};
+  // Open connections per network thread; 0: no cap.
+  int maxConnectionsPerThread = 1024;
+  // Header buffer bytes past kHeaderAllowance, summed over connections.
+  size_t maxHeaderBytesTotal = 32 << 20;
   std::shared_ptr<Logger> log;  // transport faults at debug level; may be null
+};
+
+// What becomes of a request's body, decided before a byte of it is read.
+enum class Admission : int {
+  kReadBody,    // read it, then handle the request
+  kIgnoreBody,  // handle the request without it (the rest is skipped or the connection closed)
+  kAnswered,    // the response is already in place: send it, never read the body
 };
 
 // What the transport serves.
@@ -65,6 +85,21 @@ struct App {
   // The bytes this request's body may hold (kBufferedBody when empty).
   // Asked on the network thread, once the header is read.
   std::function<int64_t(const Request&)> bodyLimit;
+  // Decides on a request that comes with a body, before any of it is read
+  // (kReadBody when empty). Runs on the network thread when admitsInline
+  // says it will not block for this request, else on a worker.
+  std::function<Admission(Request&, Response&)> admit;
+  std::function<bool(const Request&)> admitsInline;
+};
+
+// Header buffer bytes each connection holds without drawing on the shared
+// budget: room for every ordinary request.
+inline constexpr size_t kHeaderAllowance = 8 * 1024;
+
+// Counts of connections refused before their request was served.
+struct Refusals {
+  int64_t connections = 0;  // past maxConnectionsPerThread
+  int64_t headerBytes = 0;  // the shared header budget was spent
 };
 
 // Bodies up to this size are read whole before the handler runs.
@@ -98,6 +133,10 @@ class Engine {
   // (their own pool). 0 before Run. Any thread may ask.
   int64_t QueuedJobs() const;
   int64_t QueuedUploads() const;
+  // Refusals so far, and the header bytes drawn from the shared budget now.
+  // Any thread may ask.
+  Refusals Refused() const;
+  int64_t HeaderBytes() const;
 
   struct Impl;
 

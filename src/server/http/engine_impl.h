@@ -50,6 +50,8 @@ struct Conn {
   beast::flat_buffer buffer;
   // Waiting for the first byte of a request: a shutdown may close it at once.
   bool idle = true;
+  // Bytes of the shared header budget this connection holds.
+  size_t headerCharge = 0;
   std::list<Conn*>::iterator pos;
 
   // Closes the socket; pending operations end with an error.
@@ -63,6 +65,8 @@ struct Shard {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   std::list<Conn*> conns;
+  // Connections past the cap being answered 503 and closed.
+  int refusing = 0;
   std::thread thread;
 };
 
@@ -85,6 +89,9 @@ struct Engine::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};  // open connections
+  std::atomic<int64_t> headerBytes{0};  // drawn from the shared header budget
+  std::atomic<int64_t> refusedConnections{0};
+  std::atomic<int64_t> refusedHeaders{0};
 
   Mutex mu;
   std::condition_variable_any cv;
@@ -94,11 +101,17 @@ struct Engine::Impl {
   // Connection bookkeeping, on the shard's thread.
   void Opened(Conn& c);
   void Closed(Conn& c);
+  // Sets the connection's share of the header budget to what its buffer
+  // holds past kHeaderAllowance when the buffer were `capacity` bytes;
+  // false (and nothing changed) when growing it would pass the budget.
+  bool ChargeHeader(Conn& c, size_t capacity);
   void Debug(std::string_view msg, std::string_view err) const;
 };
 
 // The coroutine that serves one connection until it closes.
 asio::awaitable<void> ServeConnection(std::unique_ptr<Conn> conn);
+// Answers a connection past the shard's cap with 503 and closes it.
+asio::awaitable<void> RefuseConnection(Shard& s, tcp::socket sock);
 
 // Runs fn on the worker pool and resumes the coroutine on its own network
 // thread with fn's result.
