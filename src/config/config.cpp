@@ -126,6 +126,7 @@ const std::vector<Key>& keys() {
       INT("server.port", server.port),
       TEXT("server.public_url", server.public_url),
       TEXT("server.metrics_addr", server.metrics_addr),
+      INT("server.max_json_depth", server.max_json_depth),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -330,6 +331,9 @@ Status Validate(const Config& cfg) {
     return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
   if (cfg.server.port < 1 || cfg.server.port > 65535)
     return Failf("server.port {} is not a port number (1 to 65535)", cfg.server.port);
+  // The documents the server reads nest three levels deep.
+  if (cfg.server.max_json_depth < 8 || cfg.server.max_json_depth > 10000)
+    return Failf("server.max_json_depth {} is not between 8 and 10000", cfg.server.max_json_depth);
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

@@ -26,6 +26,9 @@ struct Config {
     std::string public_url = "http://127.0.0.1:8080";
     // "host:port" of the Prometheus metrics listener; empty: no metrics.
     std::string metrics_addr;
+    // How deeply arrays and objects may nest in the JSON the server reads
+    // (request bodies, manifests, the CI issuers' documents).
+    int64_t max_json_depth = 64;
   } server;
   struct {
     std::string path = "data/dovrane.db";

@@ -248,6 +248,9 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SERVER_METRICS_ADDR", "127.0.0.1:0"}},
        R"(server.metrics_addr: "127.0.0.1:0" is not host:port with a port from 1 to 65535)"},
       {{{"DOVRANE_SERVER_METRICS_ADDR", ":9090"}}, ""},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "7"}}, "server.max_json_depth 7 is not between 8 and 10000"},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "10001"}}, "server.max_json_depth 10001 is not between 8 and 10000"},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "8"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);
