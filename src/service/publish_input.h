@@ -4,12 +4,16 @@
 // Thread-safe: plain values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "util/time.h"
 
 namespace dovrane::service {
+
+// The files one version may have.
+inline constexpr size_t kMaxVersionFiles = 32;
 
 struct Upload {
   std::string Name;      // the file's name in the version, as listed in SHA256SUMS
