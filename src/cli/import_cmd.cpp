@@ -205,7 +205,7 @@ class ScratchDir {
   struct sigaction old_[std::size(kSignals)];
 };
 
-Error tooLarge(const std::string& url, int64_t maxBytes) {
+Error importTooLarge(const std::string& url, int64_t maxBytes) {
   return Error(fmt::format("GET {}: the body is longer than {} bytes (storage.max_file_bytes)", url, maxBytes));
 }
 
@@ -220,7 +220,7 @@ Result<std::string> download(const std::string& url, ScratchDir& dir, size_t i, 
     auto n = ParseInt64(*len);
     if (n && *n > maxBytes) {
       resp->Close();
-      return Fail(tooLarge(url, maxBytes));
+      return Fail(importTooLarge(url, maxBytes));
     }
     if (n && *n >= 0) bar.SetTotal(*n);
   }
@@ -246,7 +246,7 @@ Result<std::string> download(const std::string& url, ScratchDir& dir, size_t i, 
     if (*n == 0) break;
     total += static_cast<int64_t>(*n);
     if (total > maxBytes) {
-      copied = Fail(tooLarge(url, maxBytes));
+      copied = Fail(importTooLarge(url, maxBytes));
       break;
     }
     EVP_DigestUpdate(ctx.get(), buf.get(), *n);
