@@ -51,7 +51,7 @@ TEST(ParseJson, DepthIsBoundedAndErrorsAreTrimmed) {
   }
 }
 
-TEST(ParseJson, TheLimitIsTheProcesss) {
+TEST(ParseJson, OneLimitForTheWholeProcess) {
   SetJsonDepthLimit(8);
   auto shallow = ParseJson(nested(8, '[', ']'));
   auto deep = ParseJson(nested(9, '[', ']'));
