@@ -285,6 +285,21 @@ TEST_F(ImportCommand, FoldersThatFailHalfwayLeaveTheirVersionOut) {
   EXPECT_EQ(nginx->AccessLog().find("/untouched/"), std::string::npos) << nginx->AccessLog();
 }
 
+// The targets the stand-in was asked for after its first `before` requests.
+std::vector<std::string> targetsSince(StandIn& site, size_t before) {
+  auto requests = site.requests();
+  std::vector<std::string> out;
+  for (size_t i = before; i < requests.size(); ++i) out.push_back(requests[i].target);
+  return out;
+}
+
+// A folder's listing, then the files fetched from it.
+std::vector<std::string> withListing(const std::string& folder, const std::vector<std::string>& files) {
+  std::vector<std::string> out = {"/" + folder + "/"};
+  out.insert(out.end(), files.begin(), files.end());
+  return out;
+}
+
 std::string entry(std::string_view name, std::string_view time = "07-Mar-2024 14:05") {
   return fmt::format("<a href=\"{}\">x</a>   {}    5\r\n", name, time);
 }
@@ -357,12 +372,7 @@ TEST_F(ImportCommand, HostileListings) {
           << r.err;
     }
     EXPECT_EQ(VersionTexts(c.folder), c.versions);
-    auto requests = site.requests();
-    std::vector<std::string> fetched;
-    for (size_t i = before; i < requests.size(); ++i) fetched.push_back(requests[i].target);
-    std::vector<std::string> want = {"/" + c.folder + "/"};
-    want.insert(want.end(), c.fetched.begin(), c.fetched.end());
-    EXPECT_EQ(fetched, want);
+    EXPECT_EQ(targetsSince(site, before), withListing(c.folder, c.fetched));
   }
 }
 
@@ -410,12 +420,7 @@ TEST_F(ImportCommand, StopsAtTheServiceLimits) {
     EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
     EXPECT_EQ(names(tmp_.path()), std::vector<std::string>{});
     EXPECT_EQ(VersionTexts(c.folder), c.status == 0 ? std::vector<std::string>{"1.0.0"} : std::vector<std::string>{});
-    auto requests = site.requests();
-    std::vector<std::string> fetched;
-    for (size_t i = before; i < requests.size(); ++i) fetched.push_back(requests[i].target);
-    std::vector<std::string> want = {"/" + c.folder + "/"};
-    want.insert(want.end(), c.fetched.begin(), c.fetched.end());
-    EXPECT_EQ(fetched, want);
+    EXPECT_EQ(targetsSince(site, before), withListing(c.folder, c.fetched));
   }
 }
 
