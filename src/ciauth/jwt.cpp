@@ -1,6 +1,7 @@
 #include "ciauth/jwt.h"
 
 #include "util/encoding.h"
+#include "util/json_read.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -17,9 +18,9 @@ std::optional<JWTParts> SplitJWT(std::string_view raw) {
 }
 
 std::optional<Json> ParseObject(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  auto j = ParseJson<Json>(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
 }
 
 std::optional<Json> DecodeObjectPart(std::string_view part) {

@@ -10,6 +10,7 @@
 #include "signing/minisign.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/json_read.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -33,15 +34,7 @@ bool known(const Json& obj, std::initializer_list<std::string_view> fields, std:
 // top or inside "provenance", is an error rather than silently dropped,
 // since the job would otherwise sign bytes it did not read.
 Result<signing::Manifest> decodeStrict(std::string_view data) {
-  Json doc;
-  try {
-    doc = Json::parse(data.begin(), data.end());
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return Failf("{}", what);
-  }
+  DOVRANE_ASSIGN(Json doc, ParseJson(data));
   std::string unknown;
   if (doc.is_object()) {
     if (!known(doc, {"app", "channel", "serial", "issued", "expires", "version", "version_code", "sums_sha256",

@@ -11,6 +11,7 @@
 #include "protocol/request.h"
 #include "util/encoding.h"
 #include "util/file.h"
+#include "util/json_read.h"
 #include "util/strings.h"
 
 namespace dovrane::cli::ci {
@@ -107,16 +108,15 @@ Result<nlohmann::json> CIClient::doRequest(std::string_view method, const std::s
   if (!wantJSON) return nlohmann::json();
   if (TrimSpace(text).empty())
     return Failf("{} {}: {} with an empty body where JSON was expected", method, path, StatusLine(status));
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
+  auto doc = ParseJson(text);
+  if (!doc && doc.error().Is(kJsonTooDeep))
+    return Fail(doc.error().Wrap(fmt::format("{} {}: the answer", method, path)));
+  if (!doc) {
     auto type = res->Header("Content-Type");
-    return Failf("{} {}: the answer ({}) is not JSON: {}", method, path,
-                 type ? *type : std::string("no content type"), what);
+    return Fail(doc.error().Wrap(fmt::format("{} {}: the answer ({}) is not JSON", method, path,
+                                             type ? *type : std::string("no content type"))));
   }
+  return doc;
 }
 
 Result<signing::SecretKey> signingKey(const Getenv& env) {

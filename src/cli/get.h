@@ -3,6 +3,7 @@
 // the service may be used as a file name here. Thread-safe (pure).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ namespace dovrane::cli {
 // One file of a version as the app document lists it.
 struct FileChoice {
   std::string name, platform, format;
+  int64_t size = 0;  // bytes, as announced; 0 when the document gives none
 };
 
 // The one file matching platform and format (empty matches any). Several

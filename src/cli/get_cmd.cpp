@@ -35,6 +35,8 @@
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/fs.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
 #include "util/quote.h"
 #include "util/spool.h"
 #include "util/strings.h"
@@ -192,17 +194,22 @@ class Getter {
   // Streams the file into a temporary file beside outPath while hashing it,
   // and renames it onto outPath only when the digest is the expected one.
   // An existing outPath that is no regular file (a device, a FIFO) is
-  // written into instead, never replaced.
+  // written into instead, never replaced. A body longer than the size the
+  // app document announced is refused as soon as it passes that size.
   Status download(const std::string& path, const std::string& outPath, const std::string& expected,
-                  mode_t mode, Progress& bar) const {
+                  int64_t size, mode_t mode, Progress& bar) const {
     struct stat st;
     bool into = ::stat(outPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     if (into && (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)))
       return Failf("{} is a {}; nothing written", outPath, S_ISDIR(st.st_mode) ? "directory" : "socket");
     DOVRANE_ASSIGN(auto resp, req(path));
     if (auto len = resp->Header("Content-Length")) {
-      if (auto n = ParseInt64(*len); n && *n >= 0) bar.SetTotal(*n);
+      if (auto n = ParseInt64(*len); n && *n > size) {
+        resp->Close();
+        return Fail(longerThanAnnounced(path, size));
+      }
     }
+    bar.SetTotal(size);
     TempGuard guard;
     std::string dir = into ? TempDirectory() : std::filesystem::path(outPath).parent_path().string();
     auto created = guard.Create(dir.empty() ? "." : dir);
@@ -212,7 +219,7 @@ class Getter {
     }
     FilePtr tmp = std::move(*created);
     std::string hex;
-    Status copied = copyHashing(*resp, *tmp, hex, bar);
+    Status copied = copyHashing(*resp, *tmp, path, size, hex, bar);
     resp->Close();
     if (Status closed = tmp->Close(); copied && !closed) copied = closed;
     DOVRANE_TRY(copied);
@@ -243,14 +250,28 @@ class Getter {
     return out->Close();
   }
 
-  static Status copyHashing(ReadStream& in, File& out, std::string& hex, Progress& bar) {
+  static Error longerThanAnnounced(const std::string& path, int64_t size) {
+    return Error(fmt::format("{}: the service sends more than the {} bytes its app document announces; "
+                             "nothing written",
+                             path, size));
+  }
+
+  // Copies at most size bytes of the body of path; one byte more is refused
+  // before it is written.
+  static Status copyHashing(ReadStream& in, File& out, const std::string& path, int64_t size,
+                            std::string& hex, Progress& bar) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
       return Failf("sha256: cannot start a digest");
     auto buf = std::make_unique<char[]>(kCopyChunk);
+    int64_t total = 0;
     while (true) {
-      DOVRANE_ASSIGN(size_t n, in.Read(buf.get(), kCopyChunk));
+      // One byte past the size is asked for, so that a longer body shows.
+      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, size - total + 1));
+      DOVRANE_ASSIGN(size_t n, in.Read(buf.get(), want));
       if (n == 0) break;
+      total += static_cast<int64_t>(n);
+      if (total > size) return Fail(longerThanAnnounced(path, size));
       EVP_DigestUpdate(ctx.get(), buf.get(), n);
       DOVRANE_TRY(out.Write(buf.get(), n));
       bar.Add(static_cast<int64_t>(n));
@@ -267,60 +288,33 @@ class Getter {
 // ---------------------------------------------------------------------------
 // The app document: only the members that pickFile reads.
 
-// A member by its exact name, else without regard to ASCII case; null
-// counts as absent.
-const Json* member(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it == obj.end())
-    for (auto i = obj.begin(); i != obj.end(); ++i)
-      if (EqualFold(i.key(), name)) it = i;
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Result<std::string> text(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
-  if (!v) return std::string();
-  if (!v->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), name);
-  return v->get<std::string>();
-}
-
 Result<std::vector<FileChoice>> filesOf(std::string_view document, const std::string& version,
                                         bool& found) {
-  Json doc;
-  try {
-    doc = Json::parse(document.begin(), document.end());
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return Failf("{}", what);
-  }
+  using jsonfields::ReadInt;
+  using jsonfields::ReadString;
   found = false;
-  const Json* versions = member(doc, "versions");
-  if (!versions) return std::vector<FileChoice>{};
-  if (!versions->is_array())
-    return Failf("json: cannot unmarshal {} into field versions of type array", versions->type_name());
-  for (const Json& v : *versions) {
-    DOVRANE_ASSIGN(std::string text_, text(v, "version"));
-    if (text_ != version) continue;
+  DOVRANE_ASSIGN(Json doc, ParseJson(document));
+  std::vector<FileChoice> out;
+  if (!doc.is_object()) return out;
+  DOVRANE_TRY(jsonfields::ForEachObject(doc, "versions", "Version", [&](const Json* v) -> Status {
+    std::string text;
+    if (found || !v) return Ok();
+    DOVRANE_TRY(ReadString(*v, "version", text));
+    if (text != version) return Ok();
     found = true;
-    std::vector<FileChoice> out;
-    const Json* files = member(v, "files");
-    if (files && !files->is_array())
-      return Failf("json: cannot unmarshal {} into field files of type array", files->type_name());
-    if (files)
-      for (const Json& f : *files) {
-        FileChoice c;
-        DOVRANE_ASSIGN(c.name, text(f, "name"));
-        DOVRANE_ASSIGN(c.platform, text(f, "platform"));
-        DOVRANE_ASSIGN(c.format, text(f, "format"));
-        out.push_back(std::move(c));
+    return jsonfields::ForEachObject(*v, "files", "File", [&](const Json* f) -> Status {
+      FileChoice c;
+      if (f) {
+        DOVRANE_TRY(ReadString(*f, "name", c.name));
+        DOVRANE_TRY(ReadString(*f, "platform", c.platform));
+        DOVRANE_TRY(ReadString(*f, "format", c.format));
+        DOVRANE_TRY(ReadInt(*f, "size", c.size));
       }
-    return out;
-  }
-  return std::vector<FileChoice>{};
+      out.push_back(std::move(c));
+      return Ok();
+    });
+  }));
+  return out;
 }
 
 std::vector<std::string> rootKeyTexts(const Command& c) {
@@ -402,6 +396,10 @@ Status get(Command& c, const std::vector<std::string>& args) {
 
   std::string digest = SumsDigest(sums.bytes, hit.name);
   if (digest.empty()) return Failf("{} is not in {} {}'s SHA256SUMS", hit.name, app, version);
+  // The size bounds what is written to disk before the digest can be
+  // checked; a file is never empty.
+  if (hit.size <= 0)
+    return Failf("the app document announces no size for {} {} {}; nothing written", app, version, hit.name);
 
   mode_t mode = (hit.format == "bin" || hit.format == "appimage") ? 0755 : 0644;
   std::string output = c.GetString("output");
@@ -429,7 +427,7 @@ Status get(Command& c, const std::vector<std::string>& args) {
   }
   {
     Progress bar(c.Err(), Progress::ForTerminal(c.Err()), hit.name);
-    DOVRANE_TRY(g.download("/" + app + "/" + version + "/" + hit.name, target, digest, mode, bar));
+    DOVRANE_TRY(g.download("/" + app + "/" + version + "/" + hit.name, target, digest, hit.size, mode, bar));
   }
   c.Out() << fmt::format("{} {}: {} \u2192 {} (SHA-256 {}, signed by {})\n", app, version, hit.name,
                          output, digest.substr(0, 16), signer->IdText());

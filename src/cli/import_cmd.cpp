@@ -30,6 +30,7 @@
 #include "client/http.h"
 #include "protocol/request.h"
 #include "service/errors.h"
+#include "service/publish_input.h"
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/fs.h"
@@ -204,13 +205,24 @@ class ScratchDir {
   struct sigaction old_[std::size(kSignals)];
 };
 
+Error importTooLarge(const std::string& url, int64_t maxBytes) {
+  return Error(fmt::format("GET {}: the body is longer than {} bytes (storage.max_file_bytes)", url, maxBytes));
+}
+
 // Streams a successful GET into the scratch file while hashing it; returns
 // the SHA-256 in lower-case hex. A copy failure is reported before a close
-// failure.
-Result<std::string> download(const std::string& url, ScratchDir& dir, size_t i, Progress& bar) {
+// failure. A body longer than maxBytes, which the service would refuse, is
+// refused as soon as it passes that size.
+Result<std::string> download(const std::string& url, ScratchDir& dir, size_t i, int64_t maxBytes,
+                             Progress& bar) {
   DOVRANE_ASSIGN(auto resp, get200(url));
   if (auto len = resp->Header("Content-Length")) {
-    if (auto n = ParseInt64(*len); n && *n >= 0) bar.SetTotal(*n);
+    auto n = ParseInt64(*len);
+    if (n && *n > maxBytes) {
+      resp->Close();
+      return Fail(importTooLarge(url, maxBytes));
+    }
+    if (n && *n >= 0) bar.SetTotal(*n);
   }
   auto created = dir.Create(i);
   if (!created) {
@@ -223,13 +235,20 @@ Result<std::string> download(const std::string& url, ScratchDir& dir, size_t i, 
     return Failf("sha256: cannot start a digest");
   auto buf = std::make_unique<char[]>(kCopyChunk);
   Status copied = Ok();
+  int64_t total = 0;
   while (copied) {
-    auto n = resp->Read(buf.get(), kCopyChunk);
+    // One byte past the limit is asked for, so that a longer body shows.
+    auto n = resp->Read(buf.get(), static_cast<size_t>(std::min<int64_t>(kCopyChunk, maxBytes - total + 1)));
     if (!n) {
       copied = Fail(bodyError(n.error(), url));
       break;
     }
     if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+    if (total > maxBytes) {
+      copied = Fail(importTooLarge(url, maxBytes));
+      break;
+    }
     EVP_DigestUpdate(ctx.get(), buf.get(), *n);
     copied = file->Write(buf.get(), *n);
     bar.Add(static_cast<int64_t>(*n));
@@ -250,11 +269,15 @@ struct Importer {
   service::Service& svc;
   service::Actor actor;
   std::string slug, folder;
+  int64_t maxFileBytes;
   Command& cmd;
   bool progress;
 
   Status importVersion(const FoundVersion& v) {
-    // A name the service would refuse is refused before it is fetched.
+    // What the service would refuse is refused before anything is fetched:
+    // too many files, or a name it does not take.
+    if (v.files.size() > service::kMaxVersionFiles)
+      return Fail(service::Invalid("a version has 1 to {} files", service::kMaxVersionFiles));
     for (const ImportFile& f : v.files)
       if (!PublishableName(f.name)) return Fail(service::Invalid("file name {}", Quote(f.name)));
     ScratchDir dir;
@@ -265,7 +288,7 @@ struct Importer {
       const ImportFile& f = v.files[i];
       std::string url = folder + f.name;
       Progress bar(cmd.Err(), progress, fmt::format("{} {}/{} {}", v.version, i + 1, v.files.size(), f.name));
-      auto digest = download(url, dir, i, bar);
+      auto digest = download(url, dir, i, maxFileBytes, bar);
       bar.Done();
       DOVRANE_TRY(digest);
       auto sums = httpGet(url + ".sha256");
@@ -311,7 +334,8 @@ Status runImport(Command& c, const std::vector<std::string>& args) {
   for (const models::Version& v : stored) have.insert(v.Version);
 
   bool dryRun = c.GetBool("dry-run");
-  Importer importer{*env.svc, actor, slug, folder, c, Progress::ForTerminal(c.Err())};
+  Importer importer{*env.svc, actor, slug, folder, env.cfg.storage.max_file_bytes, c,
+                    Progress::ForTerminal(c.Err())};
   size_t done = 0, files = 0, already = 0;
   std::ostream& out = c.Out();
   for (const FoundVersion& v : plan.versions) {

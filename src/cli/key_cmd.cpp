@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -259,6 +260,15 @@ Status keyKeyring(Command& c, const std::vector<std::string>& args) {
   DOVRANE_TRY(writeFile(out, list.JSON(), 0644));
   c.Out() << fmt::format("{}: {} keys, expires {}; sign it with the root key: dovrane key sign root.key {}\n", out,
                          list.Keys.size(), FormatDate(list.Expires), out);
+  // Which apps are token apps only the service knows; keys-put, which has
+  // the catalogue, names them. Here the operator is told what becomes public.
+  std::vector<std::string> apps;
+  for (const auto& k : list.Keys)
+    for (const auto& a : k.Apps)
+      if (!a.empty() && std::find(apps.begin(), apps.end(), a) == apps.end()) apps.push_back(a);
+  c.Err() << fmt::format("note: keys.json is public, and so are the app names it lists ({}); keys-put warns "
+                         "when one of them is a token app\n",
+                         Join(apps, ", "));
   return Ok();
 }
 

@@ -1,8 +1,16 @@
 // Admin command: keys-put.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+
 #include "cli/command.h"
 #include "cli/env.h"
+#include "signing/documents.h"
 #include "util/fs.h"
 #include "util/stream.h"
+#include "util/strings.h"
 
 namespace dovrane::cli {
 namespace {
@@ -23,6 +31,20 @@ Result<std::string> defaultSignature(const std::string& document) {
   return Failf("no {0}.minisig2 or {0}.minisig; name the signature file", document);
 }
 
+// The token apps among the apps a keys document names, sorted. keys.json
+// is public: the name of every app it lists is readable by anyone.
+Result<std::vector<std::string>> tokenAppsNamed(service::Service& svc, std::string_view document) {
+  DOVRANE_ASSIGN(signing::KeyList list, signing::ParseKeyList(document, SystemNow()));
+  std::set<std::string, std::less<>> named;
+  for (const signing::Key& k : list.Keys) named.insert(k.Apps.begin(), k.Apps.end());
+  DOVRANE_ASSIGN(auto apps, svc.Apps(cliActor()));
+  std::vector<std::string> out;
+  for (const models::App& a : apps)
+    if (!a.Public() && named.contains(a.Slug)) out.push_back(a.Slug);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Status keysPut(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
   DOVRANE_ASSIGN(std::string document, readDocument(args[0]));
@@ -34,6 +56,15 @@ Status keysPut(Command& c, const std::vector<std::string>& args) {
   }
   DOVRANE_ASSIGN(std::string signature, readDocument(sigPath));
   Status put = env.svc->PutKeys(cliActor(), document, signature);
+  if (put) {
+    // The document is in force; a failed look-up only costs the warning.
+    auto hidden = tokenAppsNamed(*env.svc, document);
+    if (hidden && !hidden->empty())
+      c.Err() << fmt::format("warning: keys.json names the token app{} {}: keys.json is public, so anyone "
+                             "can read {}\n",
+                             hidden->size() == 1 ? "" : "s", Join(*hidden, ", "),
+                             hidden->size() == 1 ? "that name" : "those names");
+  }
   if (!put && env.cfg.signing.root_keys.empty()) {
     // keys-put needs the root keys that serve is given; they are often set
     // in serve's environment only.

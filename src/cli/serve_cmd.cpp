@@ -14,6 +14,7 @@
 #include "server/metrics_instruments.h"
 #include "server/metrics_listener.h"
 #include "server/server.h"
+#include "util/json_read.h"
 
 namespace dovrane::cli {
 namespace {
@@ -77,6 +78,10 @@ void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engin
                 auto b = db::Busy();
                 return std::vector<Sample>{{{}, std::chrono::duration<double>(b.slept).count()}};
               });
+  reg.AddFunc(Type::kCounter, "dovrane_json_depth_refusals_total",
+              "JSON texts refused for nesting deeper than server.max_json_depth (request bodies, "
+              "manifests, issuer documents).",
+              {}, [] { return std::vector<Sample>{{{}, static_cast<double>(JsonDepthRefusals())}}; });
   reg.AddFunc(Type::kCounter, "dovrane_sqlite_busy_sleeps_total",
               "Sleeps SQLite took while waiting for a lock (a wait is several sleeps of growing length).",
               {}, [] { return std::vector<Sample>{{{}, static_cast<double>(db::Busy().sleeps)}}; });
@@ -85,6 +90,7 @@ void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engin
 Status serve(Command& c) {
   HeldSignals held;
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), true));
+  SetJsonDepthLimit(static_cast<int>(env.cfg.server.max_json_depth));
   sweepLeftovers(env);
   // The server reports an unusable keys document when it starts, not at the
   // first page that names a signer.

@@ -137,6 +137,7 @@ const std::vector<Key>& keys() {
       DURATION("server.upload_rate_window", server.upload_rate_window),
       INT("server.max_connections_per_thread", server.max_connections_per_thread),
       INT("server.max_header_bytes_total", server.max_header_bytes_total),
+      INT("server.max_json_depth", server.max_json_depth),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -347,6 +348,9 @@ Status Validate(const Config& cfg) {
                  cfg.server.max_connections_per_thread);
   if (cfg.server.max_header_bytes_total < 0)
     return Failf("server.max_header_bytes_total {} is below 0", cfg.server.max_header_bytes_total);
+  // The documents the server reads nest three levels deep.
+  if (cfg.server.max_json_depth < 8 || cfg.server.max_json_depth > 10000)
+    return Failf("server.max_json_depth {} is not between 8 and 10000", cfg.server.max_json_depth);
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

@@ -39,6 +39,9 @@ struct Config {
     // Request header bytes buffered beyond 8 KiB per connection, summed over
     // every connection; a header that needs more is answered 503.
     int64_t max_header_bytes_total = 33554432;
+    // How deeply arrays and objects may nest in the JSON the server reads
+    // (request bodies, manifests, the CI issuers' documents).
+    int64_t max_json_depth = 64;
   } server;
   struct {
     std::string path = "data/dovrane.db";

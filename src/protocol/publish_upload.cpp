@@ -16,6 +16,7 @@
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/json_fields.h"
+#include "util/json_read.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -34,17 +35,7 @@ constexpr auto readText = jsonfields::ReadString;
 // "meta": a JSON array of objects. null, as a whole or as an entry, means
 // none / an empty entry, as elsewhere in the system's JSON reading.
 Result<std::vector<FileMeta>> decodeMeta(std::string_view data) {
-  Json doc;
-  try {
-    doc = Json::parse(data.begin(), data.end());
-  } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id
-    // means nothing to a user.
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return Failf("{}", what);
-  }
+  DOVRANE_ASSIGN(Json doc, ParseJson(data));
   std::vector<FileMeta> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) return Failf("json: cannot unmarshal {} into a list of file entries", jsonfields::TypeName(doc));

@@ -6,6 +6,7 @@
 #include "server/api.h"
 #include "server/http_error.h"
 #include "service/errors.h"
+#include "util/json_read.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -111,12 +112,7 @@ class TopLevel : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open("array"); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed
-    // id means nothing to a client.
-    std::string_view what = ex.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    syntax.emplace(position, std::string(what));
+    syntax.emplace(position, JsonErrorText(ex));
     return false;
   }
 
@@ -222,7 +218,9 @@ Result<bool> decodeJSON(const Operation& op, std::string_view body,
                         std::map<std::string, std::string, std::less<>>& out) {
   if (skipSpace(body, 0) == body.size()) return false;
   TopLevel sax;
-  Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json, /*strict=*/false);
+  JsonDepthGuard<TopLevel> guard(sax);
+  Json::sax_parse(body.begin(), body.end(), &guard, Json::input_format_t::json, /*strict=*/false);
+  if (guard.TooDeep()) return Fail(HTTPError(400, JsonDepthError(guard.Limit()).message()));
   if (sax.syntax) return Fail(HTTPError(400, fmt::format("Syntax error: offset={}, error={}", sax.syntax->first,
                                                          sax.syntax->second)));
   if (sax.top == "null") return true;

@@ -17,8 +17,6 @@
 namespace dovrane::service {
 namespace {
 
-constexpr size_t kMaxFiles = 32;
-
 // An upload that passed its checks.
 struct CheckedUpload {
   models::File file;       // name, platform, format, size, digest
@@ -183,8 +181,8 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
   }
   auto sem = models::ParseSemVer(in.Version);
   if (!sem) return Fail(Invalid("{}", sem.error().message()));
-  if (in.Files.empty() || in.Files.size() > kMaxFiles)
-    return Fail(Invalid("a version has 1 to {} files", kMaxFiles));
+  if (in.Files.empty() || in.Files.size() > kMaxVersionFiles)
+    return Fail(Invalid("a version has 1 to {} files", kMaxVersionFiles));
 
   MutexLock lock(writeMu_);
   DOVRANE_ASSIGN(int64_t highestCode, checkOrder(*db_, slug, in.Version, *sem));

@@ -5,6 +5,7 @@
 // Thread-safe: plain values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class PublishGrant {
   service::Actor actor_;
   models::App app_;
 };
+
+// The files one version may have.
+inline constexpr size_t kMaxVersionFiles = 32;
 
 struct Upload {
   std::string Name;      // the file's name in the version, as listed in SHA256SUMS

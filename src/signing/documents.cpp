@@ -8,6 +8,7 @@
 #include "util/json.h"
 #include "util/quote.h"
 #include "util/json_fields.h"
+#include "util/json_read.h"
 #include "util/strings.h"
 
 namespace dovrane::signing {
@@ -53,17 +54,7 @@ Status readTime(const Json& obj, std::string_view name, WrittenTime& out) {
 }
 
 Result<Json> parseObject(std::string_view data) {
-  Json doc;
-  try {
-    doc = Json::parse(data.begin(), data.end());
-  } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id
-    // means nothing to a user.
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return Failf("{}", what);
-  }
+  DOVRANE_ASSIGN(Json doc, ParseJson(data));
   if (!doc.is_object()) return Fail(Error(fmt::format("json: cannot unmarshal {} into a document object", TypeName(doc))));
   return doc;
 }

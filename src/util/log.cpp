@@ -41,7 +41,7 @@ bool needsQuoting(std::string_view v) {
 
 void textValue(std::string& out, std::string_view v) {
   if (needsQuoting(v)) {
-    out += Quote(v);
+    out += QuoteWhole(v);
   } else {
     out.append(v);
   }

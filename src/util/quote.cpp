@@ -69,6 +69,19 @@ size_t RuneCount(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
+  if (s.size() <= kQuoteCap) return QuoteWhole(s);
+  // Whole characters only: a cut inside one would show its first bytes as
+  // invalid UTF-8.
+  size_t cut = 0;
+  while (cut < s.size()) {
+    size_t next = cut + static_cast<size_t>(DecodeRune(s, cut).second);
+    if (next > kQuoteCap) break;
+    cut = next;
+  }
+  return QuoteWhole(s.substr(0, cut)) + fmt::format("... ({} more bytes)", s.size() - cut);
+}
+
+std::string QuoteWhole(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

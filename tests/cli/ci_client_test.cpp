@@ -90,6 +90,14 @@ TEST(CIClientRequests, AnswersThatAreNotTheExpectedJSON) {
   routes.Set("POST /empty", {201, {}, ""});
   routes.Set("POST /crash", {500, {{"Content-Type", "text/html"}}, "\n<h1>oops</h1>\n"});
   routes.Set("POST /ok", JsonAnswer(200, "{\"a\":1}\n"));
+  // 4 MiB of "[" (the answer cap): refused at the 65th, before a tree is built.
+  routes.Set("POST /deep", JsonAnswer(200, std::string(kDoCap, '[')));
+  routes.Set("POST /deep-object", JsonAnswer(200, [] {
+               std::string s;
+               for (int i = 0; i < 65; ++i) s += "{\"a\":";
+               return s + "1" + std::string(65, '}');
+             }()));
+  routes.Set("POST /deep-enough", JsonAnswer(200, std::string(64, '[') + std::string(64, ']')));
   StandIn s(std::ref(routes));
   CIClient c = ClientFor(s);
   struct Case {
@@ -100,6 +108,9 @@ TEST(CIClientRequests, AnswersThatAreNotTheExpectedJSON) {
       {"/html", "POST /html: the answer (text/html) is not JSON: "},
       {"/empty", "POST /empty: 201 Created with an empty body where JSON was expected"},
       {"/crash", "POST /crash: 500 Internal Server Error: <h1>oops</h1>"},
+      {"/deep", "POST /deep: the answer: json: nested too deeply: more than 64 levels of arrays and objects"},
+      {"/deep-object",
+       "POST /deep-object: the answer: json: nested too deeply: more than 64 levels of arrays and objects"},
   };
   for (const Case& k : cases) {
     auto body = client::MemoryBody("{}");
@@ -111,6 +122,9 @@ TEST(CIClientRequests, AnswersThatAreNotTheExpectedJSON) {
   auto ok = c.doRequest("POST", "/ok", "application/json", body.get(), true);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)["a"], 1);
+  auto again = client::MemoryBody("{}");
+  auto deepEnough = c.doRequest("POST", "/deep-enough", "application/json", again.get(), true);
+  ASSERT_TRUE(deepEnough) << deepEnough.error().message();
   EXPECT_EQ(s.requests().back().headers["content-type"], "application/json");
 }
 

@@ -263,6 +263,9 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "1"}}, ""},
       {{{"DOVRANE_SERVER_MAX_HEADER_BYTES_TOTAL", "-1"}}, "server.max_header_bytes_total -1 is below 0"},
       {{{"DOVRANE_SERVER_MAX_HEADER_BYTES_TOTAL", "0"}}, ""},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "7"}}, "server.max_json_depth 7 is not between 8 and 10000"},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "10001"}}, "server.max_json_depth 10001 is not between 8 and 10000"},
+      {{{"DOVRANE_SERVER_MAX_JSON_DEPTH", "8"}}, ""},
   };
   for (auto& c : cases) {
     auto cfg = Load("", c.env);

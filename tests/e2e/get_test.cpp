@@ -66,17 +66,24 @@ class GetCommand : public ::testing::Test {
             .Yanked = {"1.0.0"}};
   }
   // The app document: 1.0.0 (yanked) only when yanked versions are asked for.
-  static std::string AppDoc(bool withYanked, const std::string& binName = "demo.bin") {
+  // binSize is the size announced for demo.bin of 1.2.3; below 0: none.
+  static std::string AppDoc(bool withYanked, const std::string& binName = "demo.bin",
+                            int64_t binSize = static_cast<int64_t>(kBin.size())) {
     JsonWriter w;
     w.BeginObject().Member("slug", "demo").Key("versions").BeginArray();
     w.BeginObject().Member("version", "1.2.3").Key("files").BeginArray();
-    w.BeginObject().Member("name", binName).Member("platform", cli::MachinePlatform()).Member("format", "bin").EndObject();
-    w.BeginObject().Member("name", "demo-other.bin").Member("platform", "linux-other").Member("format", "bin").EndObject();
-    w.BeginObject().Member("name", "demo.deb").Member("platform", "linux-other").Member("format", "deb").EndObject();
+    w.BeginObject().Member("name", binName).Member("platform", cli::MachinePlatform()).Member("format", "bin");
+    if (binSize >= 0) w.Member("size", binSize);
+    w.EndObject();
+    w.BeginObject().Member("name", "demo-other.bin").Member("platform", "linux-other").Member("format", "bin")
+        .Member("size", 5).EndObject();
+    w.BeginObject().Member("name", "demo.deb").Member("platform", "linux-other").Member("format", "deb")
+        .Member("size", 3).EndObject();
     w.EndArray().EndObject();
     if (withYanked) {
       w.BeginObject().Member("version", "1.0.0").Member("yanked", true).Key("files").BeginArray();
-      w.BeginObject().Member("name", "demo.bin").Member("platform", "any").Member("format", "bin").EndObject();
+      w.BeginObject().Member("name", "demo.bin").Member("platform", "any").Member("format", "bin")
+          .Member("size", static_cast<int64_t>(kOld.size())).EndObject();
       w.EndArray().EndObject();
     }
     w.EndArray().EndObject();
@@ -175,7 +182,11 @@ TEST_F(GetCommand, RefusesEveryBrokenLink) {
     std::vector<std::string> args = {};
   };
   const Case cases[] = {
-      {"tampered file", [&](Site& s) { s["/demo/1.2.3/demo.bin"] = bad; },
+      {"tampered file",
+       [&](Site& s) {
+         s["/demo/1.2.3/demo.bin"] = bad;
+         s["/api/v1/apps/demo?yanked=true"] = AppDoc(true, "demo.bin", static_cast<int64_t>(bad.size()));
+       },
        fmt::format("error: /demo/1.2.3/demo.bin: SHA-256 {}, SHA256SUMS says {}; nothing written\n",
                    signing::SHA256Hex(bad), signing::SHA256Hex(kBin))},
       {"tampered SHA256SUMS",
@@ -383,10 +394,61 @@ TEST_F(GetCommand, RootKeyAsTextOrFile) {
   }
 }
 
+// A service that sends more than the app document announced is cut off
+// there: with a Content-Length before anything is written, without one as
+// soon as the body passes the size; nothing is left behind either way.
+TEST_F(GetCommand, RefusesABodyLongerThanAnnounced) {
+  const std::string endless = kBin + std::string(8 << 20, 'x');
+  const std::string refusal = fmt::format(
+      "error: /demo/1.2.3/demo.bin: the service sends more than the {} bytes its app document announces; "
+      "nothing written\n",
+      kBin.size());
+  struct Case {
+    std::string name;
+    std::string body;
+    bool noLength;
+    int64_t announced;  // below 0: no size in the app document
+    std::string err;
+  } cases[] = {
+      {"longer body with its Content-Length", endless, false, static_cast<int64_t>(kBin.size()), refusal},
+      {"longer body without a Content-Length", endless, true, static_cast<int64_t>(kBin.size()), refusal},
+      {"the file itself, announced smaller", kBin, true, 5,
+       "error: /demo/1.2.3/demo.bin: the service sends more than the 5 bytes its app document announces; "
+       "nothing written\n"},
+      {"no size announced", kBin, false, -1,
+       "error: the app document announces no size for demo 1.2.3 demo.bin; nothing written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site = Good();
+    site["/api/v1/apps/demo?yanked=true"] = AppDoc(true, "demo.bin", c.announced);
+    auto server = std::make_unique<StandIn>([&site, &c](const HttpExchange& ex) {
+      if (ex.target == "/demo/1.2.3/demo.bin") return HttpAnswer{.body = c.body, .noLength = c.noLength};
+      auto it = site.find(ex.target);
+      if (it == site.end()) return HttpAnswer{.status = 404};
+      return HttpAnswer{.body = it->second};
+    });
+    TempDir dir;
+    WriteFile(dir / "demo.bin", "left alone");
+    auto r = RunDovrane({"get", "demo"}, Env(*server), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir / "demo.bin"), "left alone");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"demo.bin"});
+  }
+  // The size announced is the file's: it downloads.
+  auto server = Serve(Good());
+  TempDir dir;
+  auto r = RunDovrane({"get", "demo"}, Env(*server), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "demo.bin"), kBin);
+}
+
 TEST_F(GetCommand, AnInterruptedDownloadLeavesNoTemporaryFile) {
   Site site = Good();
   std::string big(4 << 20, 'x');
   site["/demo/1.2.3/demo.bin"] = big;
+  site["/api/v1/apps/demo?yanked=true"] = AppDoc(true, "demo.bin", static_cast<int64_t>(big.size()));
   auto stalling = std::make_unique<StandIn>([site](const HttpExchange& ex) {
     auto it = site.find(ex.target);
     if (it == site.end()) return HttpAnswer{.status = 404};

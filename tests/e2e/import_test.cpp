@@ -285,6 +285,21 @@ TEST_F(ImportCommand, FoldersThatFailHalfwayLeaveTheirVersionOut) {
   EXPECT_EQ(nginx->AccessLog().find("/untouched/"), std::string::npos) << nginx->AccessLog();
 }
 
+// The targets the stand-in was asked for after its first `before` requests.
+std::vector<std::string> targetsSince(StandIn& site, size_t before) {
+  auto requests = site.requests();
+  std::vector<std::string> out;
+  for (size_t i = before; i < requests.size(); ++i) out.push_back(requests[i].target);
+  return out;
+}
+
+// A folder's listing, then the files fetched from it.
+std::vector<std::string> withListing(const std::string& folder, const std::vector<std::string>& files) {
+  std::vector<std::string> out = {"/" + folder + "/"};
+  out.insert(out.end(), files.begin(), files.end());
+  return out;
+}
+
 std::string entry(std::string_view name, std::string_view time = "07-Mar-2024 14:05") {
   return fmt::format("<a href=\"{}\">x</a>   {}    5\r\n", name, time);
 }
@@ -357,12 +372,55 @@ TEST_F(ImportCommand, HostileListings) {
           << r.err;
     }
     EXPECT_EQ(VersionTexts(c.folder), c.versions);
-    auto requests = site.requests();
-    std::vector<std::string> fetched;
-    for (size_t i = before; i < requests.size(); ++i) fetched.push_back(requests[i].target);
-    std::vector<std::string> want = {"/" + c.folder + "/"};
-    want.insert(want.end(), c.fetched.begin(), c.fetched.end());
-    EXPECT_EQ(fetched, want);
+    EXPECT_EQ(targetsSince(site, before), withListing(c.folder, c.fetched));
+  }
+}
+
+// What the service would refuse is not downloaded: a file past
+// storage.max_file_bytes is cut off there (with or without a
+// Content-Length), a version with more files than one may have is refused
+// before any of them is fetched.
+TEST_F(ImportCommand, StopsAtTheServiceLimits) {
+  const int64_t limit = 1 << 20;
+  const std::string huge(8 << 20, 'h');
+  std::string many;
+  for (int i = 0; i <= 32; ++i) many += entry(fmt::format("t{}_1.0.0_linux_amd64", i));
+  StandIn site([&](const HttpExchange& ex) {
+    if (ex.target == "/sized/" || ex.target == "/unsized/" || ex.target == "/fits/")
+      return HttpAnswer{.body = entry("tool_1.0.0_linux_amd64")};
+    if (ex.target == "/many/") return HttpAnswer{.body = many};
+    if (ex.target == "/fits/tool_1.0.0_linux_amd64") return HttpAnswer{.body = huge.substr(0, limit)};
+    if (ex.target == "/fits/tool_1.0.0_linux_amd64.sha256")
+      return HttpAnswer{.body = signing::SHA256Hex(huge.substr(0, limit))};
+    return HttpAnswer{.body = huge, .noLength = ex.target.starts_with("/unsized/")};
+  });
+  const std::string tooLarge = "the body is longer than 1048576 bytes (storage.max_file_bytes)";
+  struct Case {
+    std::string folder;
+    int status;
+    std::string errEnd;
+    std::vector<std::string> fetched;  // beside the listing
+  } cases[] = {
+      {"sized", 1, "error: 1.0.0: GET " + site.url() + "/sized/tool_1.0.0_linux_amd64: " + tooLarge + "\n",
+       {"/sized/tool_1.0.0_linux_amd64"}},
+      {"unsized", 1, "error: 1.0.0: GET " + site.url() + "/unsized/tool_1.0.0_linux_amd64: " + tooLarge + "\n",
+       {"/unsized/tool_1.0.0_linux_amd64"}},
+      {"many", 1, "error: 1.0.0: invalid: a version has 1 to 32 files\n", {}},
+      {"fits", 0, "1 version imported (1 file), 0 already imported, 0 names skipped\n",
+       {"/fits/tool_1.0.0_linux_amd64", "/fits/tool_1.0.0_linux_amd64.sha256"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    cli_.Ok({"app", "save", c.folder});
+    size_t before = site.requests().size();
+    ProcResult r = cli_.Run({"import", c.folder, site.url() + "/" + c.folder + "/"},
+                            {{"TMPDIR", tmp_.path().string()},
+                             {"DOVRANE_STORAGE_MAX_FILE_BYTES", std::to_string(limit)}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
+    EXPECT_EQ(names(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(VersionTexts(c.folder), c.status == 0 ? std::vector<std::string>{"1.0.0"} : std::vector<std::string>{});
+    EXPECT_EQ(targetsSince(site, before), withListing(c.folder, c.fetched));
   }
 }
 

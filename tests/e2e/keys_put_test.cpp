@@ -34,10 +34,10 @@ class KeysPutCommand : public ::testing::Test {
 
   // A keys.json naming the app key, issued `age` ago (the binary runs on the
   // system clock).
-  std::string WriteDoc(const std::string& name, Duration age) {
+  std::string WriteDoc(const std::string& name, Duration age, std::vector<std::string> apps = {"a"}) {
     Time now = std::chrono::time_point_cast<std::chrono::seconds>(SystemNow());
     signing::KeyList list{.Issued = now - age, .Expires = now + 24h * 30};
-    list.Keys.push_back({appKey_.Public().IdText(), "release", appKey_.Public().Base64(), {"a"}});
+    list.Keys.push_back({appKey_.Public().IdText(), "release", appKey_.Public().Base64(), std::move(apps)});
     std::string doc = list.JSON();
     WriteFile(cli_.Dir() / name, doc);
     return doc;
@@ -108,6 +108,36 @@ TEST_F(KeysPutCommand, TakesTheSignatureBesideTheDocument) {
   OwnSign("third.json", appKey_, "third.json.minisig2");
   r = Put({"third.json", "sigs/third.sig"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(KeysPutEvents(), 3);
+}
+
+// keys.json is public: a document that names token apps is put, with a
+// warning naming them.
+TEST_F(KeysPutCommand, WarnsNamingTheTokenAppsItPublishes) {
+  cli_.Ok({"app", "save", "pub"});
+  cli_.Ok({"app", "save", "inhouse", "--access", "token"});
+  cli_.Ok({"app", "save", "secret", "--access", "token"});
+  struct Case {
+    std::vector<std::string> apps;
+    std::string err;
+  } cases[] = {
+      {{"pub", "not-yet-created"}, ""},
+      {{"pub", "inhouse"},
+       "warning: keys.json names the token app inhouse: keys.json is public, so anyone can read that name\n"},
+      {{"secret", "pub", "inhouse"},
+       "warning: keys.json names the token apps inhouse, secret: keys.json is public, so anyone can read "
+       "those names\n"},
+  };
+  int age = 10;  // hours: each document is newer than the one before
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.apps, ","));
+    std::string name = fmt::format("keys-{}.json", age);
+    WriteDoc(name, std::chrono::hours(age--), c.apps);
+    OwnSign(name, slRoot_, name + ".minisig2");
+    auto r = Put({name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
   EXPECT_EQ(KeysPutEvents(), 3);
 }
 

@@ -164,6 +164,14 @@ TEST(APIBind, JSONBodies) {
       {"empty without a declared length", kYankVersion, "application/json", "  \n", false, 400, "EOF"},
       {"empty draft without a declared length", kDraftManifest, "application/json", "", false, 0, "<absent>"},
       {"draft with a version", kDraftManifest, "application/json", R"({"version":"1.2.3"})", false, 0, "1.2.3"},
+      // Nesting is bounded (64 levels, the object itself counted) before
+      // anything else is judged.
+      {"nested to the limit", kYankVersion, "application/json",
+       R"({"x":)" + std::string(63, '[') + std::string(63, ']') + R"(,"reason":"deep"})", true, 0, "deep"},
+      {"nested past the limit", kYankVersion, "application/json", R"({"reason":)" + std::string(64, '['), true,
+       400, "json: nested too deeply: more than 64 levels of arrays and objects"},
+      {"a body of [", kYankVersion, "application/json", std::string(60000, '['), true, 400,
+       "json: nested too deeply: more than 64 levels of arrays and objects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,6 +76,9 @@ TEST(SaveApp, RefusalsChangeNothing) {
        R"(invalid: kind "deb": apk, binary or wp-plugin)"},
       {cli(), "a", {.Kind = "apk", .Access = "secret"},
        R"(invalid: access "secret": public or token)"},
+      // A 40 KB name comes back as its first KiB and a mark.
+      {cli(), std::string(40000, 'A'), {.Kind = "binary", .Access = "public"},
+       "invalid: slug \"" + std::string(1024, 'A') + "\"... (38976 more bytes): lower-case letters, digits and dashes"},
   };
   for (auto& c : cases) {
     Status s = e.svc->SaveApp(c.actor, c.slug, c.app);

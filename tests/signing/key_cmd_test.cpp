@@ -180,6 +180,9 @@ TEST(KeyKeyring, KeyValues) {
   EXPECT_EQ(list->Expires - list->Issued, std::chrono::hours(8760));
   EXPECT_EQ(r.out, out + ": 2 keys, expires " + FormatDate(list->Expires) +
                        "; sign it with the root key: dovrane key sign root.key " + out + "\n");
+  // keys.json is public: the command says which app names it publishes.
+  EXPECT_EQ(r.err, "note: keys.json is public, and so are the app names it lists (x, y, z:w); keys-put warns "
+                   "when one of them is a token app\n");
   EXPECT_EQ(modeOf(out), 0644u);
 
   r = RunDovrane({"key", "keyring", out, "--expires", "48h", "--key", "n:" + (dir / "a.pub") + ":x,,y"});

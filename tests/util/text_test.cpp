@@ -27,6 +27,31 @@ TEST(Quote, MatchesGoPercentQ) {
   for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// A message quotes at most 1 KiB of a value; shorter values read exactly
+// as %q, and a cut never splits a character.
+TEST(Quote, CutsLongValuesAtOneKiB) {
+  const std::string kib(1024, 'a');
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"exactly 1 KiB", kib, "\"" + kib + "\""},
+      {"one byte more", kib + "b", "\"" + kib + "\"... (1 more bytes)"},
+      {"40 KB name", std::string(40000, 'n'), "\"" + std::string(1024, 'n') + "\"... (38976 more bytes)"},
+      {"a character across the cut", std::string(1023, 'a') + e + "z",
+       "\"" + std::string(1023, 'a') + "\"... (3 more bytes)"},
+      {"escapes count their input bytes", std::string(1100, '\n'),
+       "\"" + [] {
+         std::string s;
+         for (int i = 0; i < 1024; ++i) s += "\\n";
+         return s;
+       }() + "\"... (76 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
+  // Log lines keep the whole value.
+  EXPECT_EQ(QuoteWhole(kib + "b"), "\"" + kib + "b\"");
+}
+
 TEST(RuneCount, CountsCodePoints) {
   EXPECT_EQ(RuneCount("abc"), 3u);
   EXPECT_EQ(RuneCount("\xC3\xA9t\xC3\xA9"), 3u);

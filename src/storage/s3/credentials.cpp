@@ -9,6 +9,7 @@
 
 #include "client/http.h"
 #include "storage/s3/xml.h"
+#include "util/json_read.h"
 #include "util/quote.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -184,8 +185,9 @@ SourceResult fromWebIdentity(const Context& c) {
 
 // Keys from the JSON documents of the container and instance endpoints.
 Result<Credentials> fromJson(const std::string& body, std::string_view who) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Failf("{}: the answer is not a JSON object", who);
+  auto parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return Failf("{}: the answer is not a JSON object", who);
+  const nlohmann::json& j = *parsed;
   auto str = [&](const char* k) {
     auto it = j.find(k);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
