@@ -126,6 +126,7 @@ const std::vector<Key>& keys() {
       INT("server.port", server.port),
       TEXT("server.public_url", server.public_url),
       TEXT("server.metrics_addr", server.metrics_addr),
+      INT("server.max_renders", server.max_renders),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -330,6 +331,8 @@ Status Validate(const Config& cfg) {
     return Failf("signing.manifest_ttl must be 0 (no expiry) or at least 1h");
   if (cfg.server.port < 1 || cfg.server.port > 65535)
     return Failf("server.port {} is not a port number (1 to 65535)", cfg.server.port);
+  if (cfg.server.max_renders < 1)
+    return Failf("server.max_renders {} must be at least 1", cfg.server.max_renders);
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

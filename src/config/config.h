@@ -26,6 +26,9 @@ struct Config {
     std::string public_url = "http://127.0.0.1:8080";
     // "host:port" of the Prometheus metrics listener; empty: no metrics.
     std::string metrics_addr;
+    // Pages and large documents (listings, folder indexes, index.json,
+    // GetApp) built at once; more wait for a turn, then are refused 503.
+    int64_t max_renders = 4;
   } server;
   struct {
     std::string path = "data/dovrane.db";

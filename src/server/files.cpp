@@ -139,7 +139,6 @@ void addFileRoutes(Server& s) {
     size_t slash = raw.find('/');
     return appPath(*sp, q, a, q.Param("app"), raw.substr(slash + 1));
   });
-  loadTemplates();
 }
 
 }  // namespace dovrane::server

@@ -28,7 +28,11 @@ Instruments::Instruments(metrics::Registry& r)
                                 "Response body bytes sent, by route pattern.", {"route"})),
       publications_(r.AddCounter("dovrane_publications_total", "Versions published over the API.")),
       moves_(r.AddCounter("dovrane_channel_moves_total",
-                          "Channels moved (promotions, rollbacks and re-signs) over the API.")) {}
+                          "Channels moved (promotions, rollbacks and re-signs) over the API.")),
+      renderWaits_(r.AddCounter("dovrane_render_waits_total",
+                                "Pages and large documents that waited for a turn (server.max_renders).")),
+      renderRefusals_(r.AddCounter("dovrane_render_refusals_total",
+                                   "Pages and large documents refused 503 when no turn came in time.")) {}
 
 void Instruments::Request(std::string_view method, std::string_view route, int status, int64_t bytes) {
   bool routed = !route.empty();

@@ -24,12 +24,18 @@ class Instruments {
   void Request(std::string_view method, std::string_view route, int status, int64_t bytes);
   void Published() { publications_.Inc(); }
   void ChannelMoved() { moves_.Inc(); }
+  // A page or large document that waited for a turn (server.max_renders),
+  // and one refused when no turn came in time.
+  void RenderWaited() { renderWaits_.Inc(); }
+  void RenderRefused() { renderRefusals_.Inc(); }
 
  private:
   metrics::CounterFamily& requests_;
   metrics::CounterFamily& bytes_;
   metrics::Counter& publications_;
   metrics::Counter& moves_;
+  metrics::Counter& renderWaits_;
+  metrics::Counter& renderRefusals_;
 };
 
 // The label a request without a route is counted under.

@@ -1,15 +1,23 @@
 #include "server/server.h"
 
+#include "server/pages.h"
 #include "server/routes.h"
 #include "service/errors.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
 
+namespace {
+// How long a page or large document waits for a turn before it is refused.
+constexpr std::chrono::milliseconds kRenderWait{10000};
+}  // namespace
+
 Server::Server(Deps deps, Backend backend)
     : deps_(std::move(deps)), backend_(std::move(backend)) {
   if (!deps_.Log) deps_.Log = DiscardLogger();
   publicHost_ = hostOf(deps_.Cfg.server.public_url);
+  renders_ = std::make_shared<RenderGate>(deps_.Cfg.server.max_renders, kRenderWait,
+                                          deps_.Metrics.get());
   router_.DefaultLimit(kMaxBodyBytes);
   // The limit goes with the route, whichever file registers its handler.
   router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);

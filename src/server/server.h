@@ -39,6 +39,7 @@ class Service;
 namespace dovrane::server {
 
 class Instruments;
+class RenderGate;
 
 // What the serve command hands to New.
 struct Deps {
@@ -76,6 +77,8 @@ class Server {
   ciauth::Verifier* CI() const { return deps_.CI.get(); }
   // What the server counts for its metrics; null when they are off.
   Instruments* Metrics() const { return deps_.Metrics.get(); }
+  // The turns of the page and document builds (server.max_renders).
+  RenderGate& Renders() const { return *renders_; }
   // hostOf(server.public_url): the host on which the normal routes answer.
   const std::string& PublicHost() const { return publicHost_; }
 
@@ -115,6 +118,7 @@ class Server {
   Deps deps_;
   Backend backend_;
   std::string publicHost_;
+  std::shared_ptr<RenderGate> renders_;
   Router router_;
   std::vector<api::Operation> operations_;
   Handler chain_;
