@@ -61,14 +61,19 @@ phase() {
   sleep 1
   echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM := VmRSS
   before=$(status_kib VmRSS)
-  seq 1 $((readers * rounds)) | xargs -P "$readers" -I{} curl -fsS -o /dev/null "$@" "$url"
+  local start failed
+  start=$(date +%s.%N)
+  # A refused read (503 "busy" past server.max_renders) is counted, not fatal.
+  failed=$(seq 1 $((readers * rounds)) |
+    xargs -P "$readers" -I{} curl -sS -o /dev/null -w '%{http_code}\n' "$@" "$url" | grep -vc '^200$' || true)
   peak=$(status_kib VmHWM)
   sleep 2
   after=$(status_kib VmRSS)
-  awk -v l="$label" -v b="$bytes" -v r="$readers" -v s="$before" -v p="$peak" -v a="$after" 'BEGIN {
+  awk -v l="$label" -v b="$bytes" -v r="$readers" -v s="$before" -v p="$peak" -v a="$after" \
+    -v e="$(echo "$(date +%s.%N) - $start - 2" | bc)" -v f="$failed" 'BEGIN {
     g = (p - s) * 1024
-    printf "%-10s answer %7.2f MB | RSS before %7.1f MiB, peak %7.1f MiB (+%6.1f MiB), 2 s after %7.1f MiB | growth %5.2fx the answer, %5.2fx per reader\n",
-      l, b / 1e6, s / 1024, p / 1024, (p - s) / 1024, a / 1024, g / b, g / b / r
+    printf "%-10s answer %7.2f MB | RSS before %7.1f MiB, peak %7.1f MiB (+%6.1f MiB), 2 s after %7.1f MiB | growth %5.2fx the answer, %5.2fx per reader | %5.1f s, %d not 200\n",
+      l, b / 1e6, s / 1024, p / 1024, (p - s) / 1024, a / 1024, g / b, g / b / r, e, f
   }'
 }
 
