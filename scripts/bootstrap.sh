@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libexpected-dev libre2-dev
-  libsodium-dev libkainjow-mustache-dev libexpat1-dev
+  libsodium-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   minisign nodejs python3
@@ -32,7 +32,7 @@ if [ "${1:-}" = "--serve" ]; then
   packages=(build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libsqlite3-dev
     libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-    libexpected-dev libre2-dev libsodium-dev libkainjow-mustache-dev libexpat1-dev)
+    libexpected-dev libre2-dev libsodium-dev libexpat1-dev)
 fi
 
 missing=()

@@ -1,9 +1,12 @@
 // The serve command: runs the HTTP server until SIGINT or SIGTERM (which the
 // transport waits for once it listens), then drains requests in flight for
 // up to 30 seconds and exits with status 0.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <cstdlib>
 
 #include "ciauth/verifier.h"
 #include "cli/command.h"
@@ -29,6 +32,22 @@ void raiseFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// glibc's allocator keeps what a thread freed in that thread's arena (up to
+// eight per core) and raises its mmap threshold to the largest block freed,
+// so the memory of a burst of large answers (a listing of thousands of
+// files is megabytes of text and as much again of the records it is built
+// from) stays with the process for good. Fewer arenas, and blocks of 1 MiB
+// and more always mapped on their own, give it back when the answers go.
+// MALLOC_ARENA_MAX and the other MALLOC_ variables of the environment,
+// when set, are the operator's and stay as they are.
+void capArenas() {
+  constexpr int kArenas = 4;
+  constexpr int kMapFrom = 1 << 20;
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kArenas);
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMapFrom);
+  if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, kMapFrom);
 }
 
 // Holds SIGINT and SIGTERM back until the transport listens for them, so
@@ -88,6 +107,7 @@ void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engin
 }
 
 Status serve(Command& c) {
+  capArenas();  // before any thread of ours
   HeldSignals held;
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), true));
   SetJsonDepthLimit(static_cast<int>(env.cfg.server.max_json_depth));

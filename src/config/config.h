@@ -42,6 +42,9 @@ struct Config {
     // How deeply arrays and objects may nest in the JSON the server reads
     // (request bodies, manifests, the CI issuers' documents).
     int64_t max_json_depth = 64;
+    // Pages and large documents (listings, folder indexes, index.json,
+    // GetApp) built at once; more wait for a turn, then are refused 503.
+    int64_t max_renders = 4;
   } server;
   struct {
     std::string path = "data/dovrane.db";

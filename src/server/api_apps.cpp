@@ -3,6 +3,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
+#include "server/pages.h"
 #include "server/routes.h"
 #include "service/service.h"
 
@@ -21,13 +22,14 @@ Result<Reply<AppList>> listApps(Server& s, Call& c) {
 }
 
 Result<Reply<Detail>> getApp(Server& s, Call& c) {
+  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   service::Service& svc = *s.Svc();
   const std::string& publicURL = s.Cfg().server.public_url;
   DOVRANE_ASSIGN(models::App app, svc.Readable(c.Actor(), c.Path("app")));
   DOVRANE_ASSIGN(auto versions, svc.Versions(app.Slug, c.Bool("yanked").value_or(false)));
   auto stable = svc.ChannelVersion(app.Slug, "stable");
   if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
-  return Detail{ToAppDetail(app, versions, stable ? &*stable : nullptr, publicURL)};
+  return Detail{ToAppDetail(app, std::move(versions), stable ? &*stable : nullptr, publicURL)};
 }
 
 Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {

@@ -65,7 +65,26 @@ void Encode(JsonWriter& w, const App& a) {
       .EndObject();
 }
 
+namespace {
+
+// About the bytes of an app's JSON, so that its writer reserves once: each
+// member's name and punctuation, and the texts it holds, escaped ones a
+// little longer.
+size_t detailBytes(const AppDetail& d) {
+  size_t n = 256 + d.name.size() + d.url.size() + 32 * d.channels.size();
+  for (const Version& v : d.versions) {
+    n += 320 + v.notes.size() * 5 / 4 + v.signed_by.size() + v.sums_sha256.size() + v.sums_url.size() +
+         v.commit.size() + v.tag.size() + v.version.size() + v.yank_reason.size();
+    for (const File& f : v.files)
+      n += 96 + f.format.size() + f.name.size() + f.platform.size() + f.sha256.size() + f.url.size();
+  }
+  return n + n / 16;
+}
+
+}  // namespace
+
 void Encode(JsonWriter& w, const AppDetail& d) {
+  if (w.str().empty()) w.Reserve(detailBytes(d));
   w.BeginObject().Member("access", d.access).Key("channels").BeginObject();
   for (const auto& [name, version] : d.channels) w.Member(name, version);
   w.EndObject()
@@ -85,9 +104,45 @@ void Encode(JsonWriter& w, const std::vector<App>& apps) {
   w.EndArray();
 }
 
+namespace {
+
+// "<base>/<app>/<version>/<name>", base already without its trailing "/".
+std::string versionFileURL(std::string_view base, std::string_view app, std::string_view version,
+                           std::string_view name) {
+  std::string url;
+  url.reserve(base.size() + app.size() + version.size() + name.size() + 3);
+  url.append(base).append("/").append(app).append("/").append(version).append("/").append(name);
+  return url;
+}
+
+// The version's record moved into its JSON shape, its URLs on base.
+Version toVersionOn(models::Version&& v, std::string_view base) {
+  Version out;
+  out.files.reserve(v.Files.size());
+  for (models::File& f : v.Files) {
+    std::string url = versionFileURL(base, v.App, v.Version, f.Name);
+    out.files.push_back({std::move(f.Format), std::move(f.Name), std::move(f.Platform),
+                         std::move(f.SHA256), f.Size, std::move(url)});
+  }
+  out.commit = std::move(v.CommitSHA);
+  out.notes = std::move(v.Notes);
+  out.published_at = v.PublishedAt;
+  out.signed_by = std::move(v.SignedBy);
+  out.sums_sha256 = std::move(v.SumsSHA256);
+  out.sums_url = versionFileURL(base, v.App, v.Version, "SHA256SUMS");
+  out.tag = std::move(v.Tag);
+  out.version = std::move(v.Version);
+  out.version_code = v.VersionCode;
+  out.yank_reason = std::move(v.YankReason);
+  out.yanked = v.YankedAt.has_value();
+  return out;
+}
+
+}  // namespace
+
 std::string FileURL(std::string_view publicURL, std::string_view app, std::string_view version,
                     std::string_view name) {
-  return fmt::format("{}/{}/{}/{}", config::PublicBase(publicURL), app, version, name);
+  return versionFileURL(config::PublicBase(publicURL), app, version, name);
 }
 
 App ToApp(const models::App& a, std::string_view publicURL) {
@@ -96,30 +151,18 @@ App ToApp(const models::App& a, std::string_view publicURL) {
 }
 
 Version ToVersion(const models::Version& v, std::string_view publicURL) {
-  Version out;
-  out.commit = v.CommitSHA;
-  for (const models::File& f : v.Files)
-    out.files.push_back({f.Format, f.Name, f.Platform, f.SHA256, f.Size,
-                         FileURL(publicURL, v.App, v.Version, f.Name)});
-  out.notes = v.Notes;
-  out.published_at = v.PublishedAt;
-  out.signed_by = v.SignedBy;
-  out.sums_sha256 = v.SumsSHA256;
-  out.sums_url = FileURL(publicURL, v.App, v.Version, "SHA256SUMS");
-  out.tag = v.Tag;
-  out.version = v.Version;
-  out.version_code = v.VersionCode;
-  out.yank_reason = v.YankReason;
-  out.yanked = v.YankedAt.has_value();
-  return out;
+  return toVersionOn(models::Version(v), config::PublicBase(publicURL));
 }
 
-AppDetail ToAppDetail(const models::App& a, const std::vector<models::Version>& versions,
+AppDetail ToAppDetail(const models::App& a, std::vector<models::Version> versions,
                       const std::string* stable, std::string_view publicURL) {
   App app = ToApp(a, publicURL);
-  AppDetail out{app.access, {}, app.kind, app.name, app.slug, app.url, {}};
+  AppDetail out{std::move(app.access), {}, std::move(app.kind), std::move(app.name),
+                std::move(app.slug), std::move(app.url), {}};
   if (stable) out.channels["stable"] = *stable;
-  for (const models::Version& v : versions) out.versions.push_back(ToVersion(v, publicURL));
+  const std::string base = config::PublicBase(publicURL);
+  out.versions.reserve(versions.size());
+  for (models::Version& v : versions) out.versions.push_back(toVersionOn(std::move(v), base));
   return out;
 }
 

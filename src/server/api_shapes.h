@@ -87,8 +87,10 @@ std::string FileURL(std::string_view publicURL, std::string_view app, std::strin
 App ToApp(const models::App& a, std::string_view publicURL);
 Version ToVersion(const models::Version& v, std::string_view publicURL);
 // The app with the given versions and, when it has one, the stable
-// channel's version: GetApp's answer and "<app>/index.json" alike.
-AppDetail ToAppDetail(const models::App& a, const std::vector<models::Version>& versions,
+// channel's version: GetApp's answer and "<app>/index.json" alike. The
+// versions' texts are moved, not copied: pass the vector in with std::move
+// when it is not needed after.
+AppDetail ToAppDetail(const models::App& a, std::vector<models::Version> versions,
                       const std::string* stable, std::string_view publicURL);
 
 }  // namespace dovrane::server::api

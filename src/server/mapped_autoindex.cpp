@@ -101,8 +101,9 @@ Status autoindex(const Server& s, Request& req, Response& res, const models::Dom
     return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name,
                      carriesVersion(vf.version, vf.file));
   }
+  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions(app.Slug, false));
-  DOVRANE_ASSIGN(std::string page, autoindexPage(s.Pages(), d.Prefix, autoindexRows(versions)));
+  DOVRANE_ASSIGN(std::string page, autoindexPage(d.Prefix, autoindexRows(versions)));
   res.Header().Set("Cache-Control", "no-cache");
   res.Text(200, "text/html; charset=UTF-8", std::move(page));
   return Ok();

@@ -34,7 +34,11 @@ Instruments::Instruments(metrics::Registry& r)
           "dovrane_upload_refusals_total",
           "Publish uploads refused: over server.max_uploads_per_token (uploads_per_token), or below "
           "server.upload_min_rate (too_slow).",
-          {"reason"})) {}
+          {"reason"})),
+      renderWaits_(r.AddCounter("dovrane_render_waits_total",
+                                "Pages and large documents that waited for a turn (server.max_renders).")),
+      renderRefusals_(r.AddCounter("dovrane_render_refusals_total",
+                                   "Pages and large documents refused 503 when no turn came in time.")) {}
 
 void Instruments::Request(std::string_view method, std::string_view route, int status, int64_t bytes) {
   bool routed = !route.empty();

@@ -31,6 +31,10 @@ class Instruments {
   // publisher already had its most uploads in progress, kUploadTooSlow when
   // it fell below the minimum rate.
   void UploadRefused(std::string_view reason) { uploadRefusals_.With({reason}).Inc(); }
+  // A page or large document that waited for a turn (server.max_renders),
+  // and one refused when no turn came in time.
+  void RenderWaited() { renderWaits_.Inc(); }
+  void RenderRefused() { renderRefusals_.Inc(); }
 
  private:
   metrics::CounterFamily& requests_;
@@ -39,6 +43,8 @@ class Instruments {
   metrics::Counter& moves_;
   metrics::Gauge& uploads_;
   metrics::CounterFamily& uploadRefusals_;
+  metrics::Counter& renderWaits_;
+  metrics::Counter& renderRefusals_;
 };
 
 inline constexpr std::string_view kUploadsPerToken = "uploads_per_token";

@@ -1,51 +1,75 @@
 // The HTML pages: the index of apps at "/", an app's listing at "/<app>/",
 // the latest page at "/<app>/latest", and the folder index of mapped hosts in
-// autoindex mode. They are built from the templates in templates/, carried
-// in the binary and parsed once, when the first server is built; a template
-// that does not parse is an error of server::New, which serve reports. Every
-// page is rendered into memory before anything is sent, escapes every text
-// that users gave (names, notes, versions, file names) for its place, carries
-// no script, and loads nothing from another origin: its one style sheet is
+// autoindex mode. Each page is written by one function, markup in order,
+// through an HtmlWriter (pages_html.h) that escapes every text that users
+// gave (names, notes, versions, file names) for its place. A page carries
+// no script and loads nothing from another origin: its one style sheet is
 // inline.
 //
-// Thread-safe: a parsed template set is only read.
+// The page functions (indexPage, listingPage, latestPage, autoindexPage)
+// are pure: the same data gives the same bytes, and they read nothing else
+// (no service, no clock, no configuration). So a page may be rendered once
+// per change of what it shows and kept; today the handlers gather the data
+// and render on every request. A page is built whole in memory before it is
+// sent, in one string reserved near its final size.
+//
+// Thread-safe: the page functions share nothing; RenderGate is.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "models/models.h"
-#include "protocol/request.h"
+#include "server/request.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace dovrane::server {
 
 class Server;
+class Instruments;
 
-// A parsed template set. The page templates ("index", "listing",
-// "latest") are rendered inside "layout"; "autoindex" stands alone.
-class Templates {
+// At most `limit` pages and large documents built at once. Each build holds
+// the data it reads and the text it writes, so many at once take memory in
+// proportion to how many; past the limit a request waits for a turn, up to
+// `wait`, and is then refused with 503 "busy". Waits and
+// refusals are counted in the metrics.
+class RenderGate {
  public:
-  using Files = std::vector<std::pair<std::string_view, std::string_view>>;
-  // Parses every "<name>.html" of files; the first that does not parse is
-  // the error "template <file>: <reason>". Every page template must be
-  // present.
-  static Result<std::shared_ptr<const Templates>> Parse(const Files& files);
-  // The set carried in the binary, parsed on the first call; every call
-  // returns that parse's result.
-  static Result<std::shared_ptr<const Templates>> Carried();
-  ~Templates();
+  RenderGate(int64_t limit, std::chrono::milliseconds wait, Instruments* metrics);
 
-  struct Impl;
-  const Impl& impl() const { return *impl_; }
+  // One build's turn, given back when it goes.
+  class Turn {
+   public:
+    explicit Turn(RenderGate* gate) : gate_(gate) {}
+    Turn(Turn&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    RenderGate* gate_;
+  };
+  // A turn now, or after a wait; the error is a 503 once `wait` has passed.
+  Result<Turn> Enter();
+  // Builds running now, and requests waiting for a turn (tests).
+  int64_t Running() const;
+  int64_t Waiting() const;
 
  private:
-  explicit Templates(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  void leave();
+
+  const int64_t limit_;
+  const std::chrono::milliseconds wait_;
+  Instruments* metrics_;
+  mutable Mutex mu_;
+  std::condition_variable_any freed_;
+  int64_t running_ GUARDED_BY(mu_) = 0;
+  int64_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // The page at "/": the apps the caller may read.
@@ -57,6 +81,28 @@ Status listing(const Server& s, Request& req, Response& res, const models::App& 
 // button per file.
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app);
 
+// The page functions. base is the public URL without its trailing "/";
+// every link that leaves an app's folder begins with it.
+
+// "/": the apps, in order, each linking to "/<slug>/", with a "token" tag
+// when not public.
+std::string indexPage(const std::vector<models::App>& apps);
+
+// What "/<app>/" shows.
+struct ListingData {
+  std::string_view base;
+  const models::App& app;
+  const std::vector<models::Version>& versions;  // newest first, live only
+  // Per version, the name of the key that signed it; "" when unknown.
+  const std::vector<std::string>& signers;
+  std::string_view current;  // the stable channel's version; "" without one
+  bool verifyWithDovrane;    // the app has an SLH-DSA key, which minisign cannot read
+};
+std::string listingPage(const ListingData& d);
+
+// "/<app>/latest" of a stable version with several files.
+std::string latestPage(std::string_view base, const models::App& app, const models::Version& v);
+
 // One line of a folder index in autoindex mode.
 struct AutoindexRow {
   std::string Name;      // file name, or file name plus ".sha256"
@@ -65,9 +111,9 @@ struct AutoindexRow {
 };
 // The folder index page of a mapped prefix, byte for byte in the layout of
 // nginx's `autoindex on` listing (CR LF line ends, names past 50 bytes cut
-// to 47 and "..>", links escaped as nginx escapes them).
-Result<std::string> autoindexPage(const Templates& pages, std::string_view path,
-                                  const std::vector<AutoindexRow>& rows);
+// to 47 and "..>", links escaped as nginx escapes them). Never fails; the
+// Result stays for the callers that compose it with the steps around.
+Result<std::string> autoindexPage(std::string_view path, const std::vector<AutoindexRow>& rows);
 
 // A short size: "1023 B", "2 kB", "1.5 MB", "1.0 GB" (base 1024; halves
 // round to even).

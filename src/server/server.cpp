@@ -11,10 +11,17 @@
 
 namespace dovrane::server {
 
-Server::Server(Deps deps, Backend backend, std::shared_ptr<const Templates> pages)
-    : deps_(std::move(deps)), backend_(std::move(backend)), pages_(std::move(pages)) {
+namespace {
+// How long a page or large document waits for a turn before it is refused.
+constexpr std::chrono::milliseconds kRenderWait{10000};
+}  // namespace
+
+Server::Server(Deps deps, Backend backend)
+    : deps_(std::move(deps)), backend_(std::move(backend)) {
   if (!deps_.Log) deps_.Log = DiscardLogger();
   publicHost_ = hostOf(deps_.Cfg.server.public_url);
+  renders_ = std::make_shared<RenderGate>(deps_.Cfg.server.max_renders, kRenderWait,
+                                          deps_.Metrics.get());
   router_.DefaultLimit(kMaxBodyBytes);
   // The limit goes with the route, whichever file registers its handler.
   router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);
@@ -80,11 +87,7 @@ void Server::errorHandler(const Error& err, Request& req, Response& res) const {
 }
 
 Result<std::unique_ptr<Server>> New(Deps deps, Backend backend) {
-  // Parsed before anything is served, so that a template set that does not
-  // parse ends serve with its reason rather than failing a page later.
-  DOVRANE_ASSIGN(std::shared_ptr<const Templates> pages,
-                 deps.Pages.empty() ? Templates::Carried() : Templates::Parse(deps.Pages));
-  auto s = std::make_unique<Server>(std::move(deps), std::move(backend), std::move(pages));
+  auto s = std::make_unique<Server>(std::move(deps), std::move(backend));
   registerRoutes(*s);
   return s;
 }

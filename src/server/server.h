@@ -43,7 +43,7 @@ struct App;
 namespace dovrane::server {
 
 class Instruments;
-class Templates;
+class RenderGate;
 
 // What the serve command hands to New.
 struct Deps {
@@ -52,9 +52,6 @@ struct Deps {
   std::shared_ptr<service::Service> Svc;
   std::shared_ptr<ciauth::Verifier> CI;  // null when ci.issuers is empty
   std::shared_ptr<Instruments> Metrics;  // null when metrics are off
-  // The page templates by file name (Templates::Parse); empty: the set
-  // carried in the binary.
-  std::vector<std::pair<std::string_view, std::string_view>> Pages;
 };
 
 // What the middleware asks of the service and of the CI verifier. New fills
@@ -73,7 +70,7 @@ using Middleware = std::function<Status(Request&, Response&, const Handler& next
 
 class Server {
  public:
-  Server(Deps deps, Backend backend, std::shared_ptr<const Templates> pages);
+  Server(Deps deps, Backend backend);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -84,8 +81,8 @@ class Server {
   ciauth::Verifier* CI() const { return deps_.CI.get(); }
   // What the server counts for its metrics; null when they are off.
   Instruments* Metrics() const { return deps_.Metrics.get(); }
-  // The parsed page templates.
-  const Templates& Pages() const { return *pages_; }
+  // The turns of the page and document builds (server.max_renders).
+  RenderGate& Renders() const { return *renders_; }
   // hostOf(server.public_url): the host on which the normal routes answer.
   const std::string& PublicHost() const { return publicHost_; }
 
@@ -138,15 +135,14 @@ class Server {
 
   Deps deps_;
   Backend backend_;
-  std::shared_ptr<const Templates> pages_;
   std::string publicHost_;
+  std::shared_ptr<RenderGate> renders_;
   Router router_;
   std::vector<api::Operation> operations_;
   Handler chain_;
 };
 
-// The server with all middleware and routes; the error of a page template
-// that does not parse.
+// The server with all middleware and routes.
 Result<std::unique_ptr<Server>> New(Deps deps);
 // The same with a backend of the caller's (tests).
 Result<std::unique_ptr<Server>> New(Deps deps, Backend backend);

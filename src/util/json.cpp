@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "util/encoding.h"
 #include "util/quote.h"
 
@@ -118,7 +120,7 @@ JsonWriter& JsonWriter::String(std::string_view v) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  fmt::format_to(std::back_inserter(out_), "{}", v);
   return *this;
 }
 

@@ -39,6 +39,9 @@ class JsonWriter {
   JsonWriter& Member(std::string_view k, int v) { return Key(k).Int(v); }
   JsonWriter& Member(std::string_view k, bool v) { return Key(k).Bool(v); }
 
+  // Room for n bytes of output, when the caller knows about how many.
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -1,11 +1,20 @@
 // The HTML pages: the index, listings (signed and unsigned versions, a
 // stable tag, a token app, an app without versions), the latest page, the
-// folder index of autoindex mode, the template set, and the size texts.
+// folder index of autoindex mode, the escaping writer, the bound on builds
+// at once, and the size texts.
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "server/http_error.h"
+#include "server/metrics.h"
+#include "server/metrics_instruments.h"
 #include "server/pages.h"
+#include "server/pages_html.h"
 #include "signing/documents.h"
 #include "serving_fixture.h"
 
@@ -65,49 +74,92 @@ TEST(Pad, FillsToFiftyBytes) {
   EXPECT_EQ(server::pad("\xc3\xa9"), std::string(48, ' '));  // bytes, not characters
 }
 
-TEST(Templates, ParseFailuresAreReported) {
-  const std::string_view ok = "<p>{{x}}</p>";
-  server::Templates::Files files = {{"autoindex.html", ok}, {"index.html", ok},
-                                    {"latest.html", ok},    {"layout.html", ok},
-                                    {"listing.html", ok},   {"notes.txt", "{{#"}};
-  EXPECT_TRUE(server::Templates::Parse(files)) << "a file that is no template is left alone";
-  files[2].second = "<p>{{#Files}}unclosed</p>";
-  auto bad = server::Templates::Parse(files);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("template latest.html: ", 0), 0u) << bad.error().message();
-  files.erase(files.begin() + 2);
-  auto missing = server::Templates::Parse(files);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "template latest.html is missing");
+// Every text goes into the page escaped for its place, once.
+TEST(HtmlWriter, EscapesForThePlace) {
+  using W = server::HtmlWriter;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string text, segment, encoded;  // Text (and Attr), Segment, Encoded
+  };
+  const std::vector<Case> cases = {
+      {"plain", "tool_1.2.3-x~y.bin", "tool_1.2.3-x~y.bin", "tool_1.2.3-x~y.bin", "tool_1.2.3-x~y.bin"},
+      {"markup", "<b>&</b>", "&lt;b&gt;&amp;&lt;/b&gt;", "%3Cb%3E&amp;%3C%2Fb%3E", "%3Cb%3E%26%3C%2Fb%3E"},
+      {"quotes", "\"it's\"", "&quot;it&apos;s&quot;", "%22it&apos;s%22", "%22it%27s%22"},
+      {"an escape is not read", "&amp; &#60;", "&amp;amp; &amp;#60;", "&amp;amp;%20&amp;%2360;",
+       "%26amp%3B%20%26%2360%3B"},
+      {"sub-delims a path keeps", "a+b=c;d,e:f@g!$()*", "a+b=c;d,e:f@g!$()*", "a+b=c;d,e:f@g!$()*",
+       "a%2Bb%3Dc%3Bd%2Ce%3Af%40g%21%24%28%29%2A"},
+      {"slash, space, query", "a/b c?d#e%", "a/b c?d#e%", "a%2Fb%20c%3Fd%23e%25", "a%2Fb%20c%3Fd%23e%25"},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", "caf%C3%A9%20%E2%9C%93",
+       "caf%C3%A9%20%E2%9C%93"},
+      {"whitespace kept", "a\tb\nc\r", "a\tb\nc\r", "a%09b%0Ac%0D", "a%09b%0Ac%0D"},
+      {"control bytes", std::string("a\x01" "b\x1b" "c\x7f" "d\0e", 9),
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xEF\xBF\xBD" "e", "a%01b%1Bc%7Fd%00e",
+       "a%01b%1Bc%7Fd%00e"},
+      {"empty", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(W(0).Text(c.in).Take(), c.text);
+    EXPECT_EQ(W(0).Attr(c.in).Take(), c.text);
+    EXPECT_EQ(W(0).Segment(c.in).Take(), c.segment);
+    EXPECT_EQ(W(0).Encoded(c.in).Take(), c.encoded);
+    // Raw markup is written as it is, around escaped text.
+    EXPECT_EQ(W(0).Raw("<p title=\"").Attr(c.in).Raw("\">").Text(c.in).Raw("</p>").Take(),
+              "<p title=\"" + c.text + "\">" + c.text + "</p>");
+  }
 }
 
-// A template set that does not parse is the server's error, for serve to
-// report ("error: template ...", exit status 1), not a stop of the process
-// inside the library.
-TEST(Templates, ServerIsNotBuiltOnTemplatesThatDoNotParse) {
-  const std::string_view ok = "<p>{{x}}</p>";
-  server::Deps deps;
-  deps.Log = DiscardLogger();
-  deps.Pages = {{"autoindex.html", ok}, {"index.html", ok},   {"latest.html", "{{#Files}}"},
-                {"layout.html", ok},    {"listing.html", ok}};
-  auto built = server::New(deps);
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message().rfind("template latest.html: ", 0), 0u) << built.error().message();
-  deps.Pages[2].second = ok;
-  auto fixed = server::New(deps);
-  EXPECT_TRUE(fixed) << fixed.error().message();
-  deps.Pages.clear();  // the set carried in the binary
-  auto carried = server::New(deps);
-  EXPECT_TRUE(carried) << carried.error().message();
+// The bound on builds at once: a build past it waits for a turn and takes
+// the one given back; with none given back in time it is refused 503. Both
+// are counted.
+TEST(RenderGate, WaitsForATurnThenRefuses) {
+  server::metrics::Registry registry;
+  server::Instruments metrics(registry);
+  auto counted = [&](std::string_view name) {
+    return has(registry.Expose(), std::string(name) + " 1\n");
+  };
+
+  server::RenderGate quick(2, std::chrono::milliseconds(20), &metrics);
+  {
+    auto first = quick.Enter();
+    auto second = quick.Enter();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(quick.Running(), 2);
+    auto refused = quick.Enter();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(server::HTTPCode(refused.error()), 503);
+    EXPECT_EQ(refused.error().message().rfind("busy: ", 0), 0u) << refused.error().message();
+    EXPECT_EQ(quick.Running(), 2);
+    EXPECT_TRUE(counted("dovrane_render_waits_total"));
+    EXPECT_TRUE(counted("dovrane_render_refusals_total"));
+  }
+  EXPECT_EQ(quick.Running(), 0) << "turns are given back when they go";
+
+  // A waiter takes the turn that a finished build gives back.
+  server::RenderGate slow(1, std::chrono::hours(1), nullptr);
+  auto held = std::make_optional(slow.Enter());
+  ASSERT_TRUE(*held);
+  std::promise<bool> entered;
+  std::thread waiter([&] {
+    auto turn = slow.Enter();
+    entered.set_value(static_cast<bool>(turn));
+  });
+  while (slow.Waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(slow.Running(), 1);
+  held.reset();
+  EXPECT_TRUE(entered.get_future().get());
+  waiter.join();
+  EXPECT_EQ(slow.Running(), 0);
 }
 
 TEST(Autoindex, FolderIndexLayout) {
   // nginx's bytes: CR LF line ends; a name past 50 bytes cut to 47 and
   // "..>"; links escaped but for the unreserved characters.
-  auto carried = server::Templates::Carried();
-  ASSERT_TRUE(carried) << carried.error().message();
   auto page = server::autoindexPage(
-      **carried, "/tools/", {{"tool_1.2.3_linux_amd64", "01-Jan-2026 00:00", "1000"},
+      "/tools/", {{"tool_1.2.3_linux_amd64", "01-Jan-2026 00:00", "1000"},
                   {"tool_1.2.3_linux_amd64.sha256", "01-Jan-2026 00:00", "90"},
                   {"a<b>&" + std::string(60, 'x'), "02-Feb-2026 13:05", "7"},
                   {"c++" + std::string(47, 'y'), "02-Feb-2026 13:05", "8"}});
