@@ -33,7 +33,7 @@ Status keysPut(Command& c, const std::vector<std::string>& args) {
     DOVRANE_ASSIGN(sigPath, defaultSignature(args[0]));
   }
   DOVRANE_ASSIGN(std::string signature, readDocument(sigPath));
-  Status put = env.svc->PutKeys(cliActor(), document, signature);
+  Status put = env.svc->Keys().Put(cliActor(), document, signature);
   if (!put && env.cfg.signing.root_keys.empty()) {
     // keys-put needs the root keys that serve is given; they are often set
     // in serve's environment only.

@@ -22,10 +22,10 @@ Result<Reply<Published>> publishVersion(Server& s, Call& c) {
   if (!actor.CI && !actor.Token) return Fail(service::kCredentials);
   service::Service& svc = *s.Svc();
   const std::string& slug = c.Path("app");
-  DOVRANE_TRY(svc.AuthorizePublish(actor, slug));
+  DOVRANE_TRY(svc.Versions().AuthorizePublish(actor, slug));
   DOVRANE_ASSIGN(SpoolDir dir, SpoolDir::Make(kPublishSpoolPrefix, s.Log()));
   DOVRANE_ASSIGN(service::PublishInput in, readPublish(c.Form(), dir.Path(), s.Cfg().storage.max_file_bytes));
-  DOVRANE_ASSIGN(models::Version v, svc.Publish(actor, slug, std::move(in)));
+  DOVRANE_ASSIGN(models::Version v, svc.Versions().Publish(actor, slug, std::move(in)));
   if (Instruments* m = s.Metrics()) m->Published();
   return Published{ToVersion(v, s.Cfg().server.public_url)};
 }

@@ -146,7 +146,7 @@ mustache::data listingVersion(const Server& s, const models::Version& v, bool cu
   d["Version"] = v.Version;
   d["Current"] = current;
   d["Signed"] = !v.SignedBy.empty();
-  std::string signer = v.SignedBy.empty() ? "" : s.Svc()->KeyName(v.SignedBy);
+  std::string signer = v.SignedBy.empty() ? "" : s.Svc()->Keys().KeyName(v.SignedBy);
   d["HasSigner"] = !signer.empty();
   d["SignerName"] = signer;
   d["SignedBy"] = v.SignedBy;
@@ -189,7 +189,7 @@ std::string pad(std::string_view text) {
 }
 
 Status index(const Server& s, Request& req, Response& res) {
-  DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps(actorFrom(req)));
+  DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps().List(actorFrom(req)));
   mustache::list list;
   list.reserve(apps.size());
   for (const models::App& a : apps) {
@@ -206,11 +206,11 @@ Status index(const Server& s, Request& req, Response& res) {
 
 Status listing(const Server& s, Request&, Response& res, const models::App& app) {
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions(app.Slug, false));
+  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   // The page stands without a stable channel, whatever keeps it from being
   // read.
   std::string current;
-  if (auto cur = svc.Current(app, "stable")) current = cur->Version.Version;
+  if (auto cur = svc.Channels().Current(app, "stable")) current = cur->Version.Version;
 
   const std::string base = s.Cfg().PublicBase();
   mustache::list rows;
@@ -237,7 +237,7 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
   // algorithm" for the others): an app with an SLH-DSA key is checked with
   // dovrane's own verifier, which reads both.
   bool slhdsa = false;
-  for (const signing::PublicKey& k : svc.AppKeys(app.Slug))
+  for (const signing::PublicKey& k : svc.Keys().AppKeys(app.Slug))
     slhdsa = slhdsa || k.algorithm == signing::KeyAlgorithm::kSLHDSA;
   data["VerifyWithDovrane"] = slhdsa;
   cors(res);
@@ -246,7 +246,7 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
 }
 
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app) {
-  DOVRANE_ASSIGN(service::Current cur, s.Svc()->Current(app, "stable"));
+  DOVRANE_ASSIGN(service::Current cur, s.Svc()->Channels().Current(app, "stable"));
   const models::Version& v = cur.Version;
   if (v.Files.size() == 1) return serveFile(s, req, res, app, v, v.Files[0], v.Files[0].Name, false);
 
