@@ -35,9 +35,9 @@ struct World {
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
     service::Actor admin{.CLI = "bench"};
-    (void)svc->SaveApp(admin, "a", {.Kind = "binary", .Access = "token"});
+    (void)svc->Apps().Save(admin, "a", {.Kind = "binary", .Access = "token"});
     for (int i = 0; i < 1000; ++i)
-      texts.push_back(svc->CreateToken(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
+      texts.push_back(svc->Tokens().Create(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
   }
   ~World() { std::filesystem::remove_all(dir); }
 };
@@ -51,7 +51,7 @@ void BM_Authenticate(benchmark::State& state) {
   World& w = world();
   size_t i = 0;
   for (auto _ : state) {
-    auto t = w.svc->Authenticate(w.texts[i++ % w.texts.size()]);
+    auto t = w.svc->Tokens().Authenticate(w.texts[i++ % w.texts.size()]);
     if (!t) state.SkipWithError("refused");
     benchmark::DoNotOptimize(t);
   }
@@ -68,7 +68,7 @@ void BM_AuthenticateWrongSecret(benchmark::State& state) {
   }
   size_t i = 0;
   for (auto _ : state) {
-    auto t = w.svc->Authenticate(wrong[i++ % wrong.size()]);
+    auto t = w.svc->Tokens().Authenticate(wrong[i++ % wrong.size()]);
     if (t) state.SkipWithError("accepted");
     benchmark::DoNotOptimize(t);
   }
@@ -95,11 +95,11 @@ BENCHMARK(BM_TokenRowLookup);
 
 void BM_AuthenticateAndThrottledSeen(benchmark::State& state) {
   World& w = world();
-  for (const auto& text : w.texts) w.svc->Seen(*w.svc->Authenticate(text), "a", "1.0.0");
+  for (const auto& text : w.texts) w.svc->Tokens().Seen(*w.svc->Tokens().Authenticate(text), "a", "1.0.0");
   size_t i = 0;
   for (auto _ : state) {
-    auto t = w.svc->Authenticate(w.texts[i++ % w.texts.size()]);
-    w.svc->Seen(*t, "a", "1.0.0");
+    auto t = w.svc->Tokens().Authenticate(w.texts[i++ % w.texts.size()]);
+    w.svc->Tokens().Seen(*t, "a", "1.0.0");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -35,9 +35,9 @@ struct World {
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
     service::Actor admin{.CLI = "bench"};
-    (void)svc->SaveApp(admin, "a",
+    (void)svc->Apps().Save(admin, "a",
                        service::AppChanges{.Name = "a", .Kind = "binary", .Access = "public"});
-    app = *svc->App(admin, "a");
+    app = *svc->Apps().Get(admin, "a");
     // Rows written directly: publishing signs and stores files, which is
     // not what is measured here.
     Time now = SystemNow();
@@ -76,7 +76,7 @@ World& world() {
 void BM_CheckOffered(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto r = w.svc->Check(w.app, "stable", "1.1.0", 0, "linux-amd64", "");
+    auto r = w.svc->Channels().Check(w.app, "stable", "1.1.0", 0, "linux-amd64", "");
     if (!r || !*r) state.SkipWithError("nothing offered");
     benchmark::DoNotOptimize(r);
   }
@@ -88,7 +88,7 @@ void BM_CheckNothingNewer(benchmark::State& state) {
   World& w = world();
   std::string newest = "1." + std::to_string(kVersions) + ".0";
   for (auto _ : state) {
-    auto r = w.svc->Check(w.app, "stable", newest, 0, "linux-amd64", "");
+    auto r = w.svc->Channels().Check(w.app, "stable", newest, 0, "linux-amd64", "");
     if (!r || *r) state.SkipWithError("offered");
     benchmark::DoNotOptimize(r);
   }

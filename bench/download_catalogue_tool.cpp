@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   keys.Keys.push_back({appKey.Public().IdText(), "bench", appKey.Public().Base64(),
                        {"big", "small", "many"}});
   std::string doc = keys.JSON();
-  if (auto st = s.PutKeys(admin, doc, signing::Sign(root, doc, now)); !st)
+  if (auto st = s.Keys().Put(admin, doc, signing::Sign(root, doc, now)); !st)
     die(st.error().message());
 
   auto publish = [&](const std::string& app, const std::string& version, const std::string& name,
@@ -99,18 +99,18 @@ int main(int argc, char** argv) {
     in.Files.push_back({name, "linux-amd64", "bin", path, ""});
     in.Sums = signing::Sums({{name, digestOf(path)}});
     in.SumsSignature = signing::Sign(appKey, in.Sums, now);
-    auto v = s.Publish(admin, app, std::move(in));
+    auto v = s.Versions().Publish(admin, app, std::move(in));
     if (!v) die(v.error().message());
     return v->Files.at(0).ObjectKey;
   };
   auto promote = [&](const std::string& app, const std::string& version) {
-    auto draft = s.Draft(admin, app, "stable", version);
+    auto draft = s.Channels().Draft(admin, app, "stable", version);
     if (!draft) die(draft.error().message());
-    auto moved = s.Promote(admin, app, "stable", *draft, signing::Sign(appKey, *draft, now));
+    auto moved = s.Channels().Promote(admin, app, "stable", *draft, signing::Sign(appKey, *draft, now));
     if (!moved) die(moved.error().message());
   };
   for (const char* app : {"big", "small", "many"}) {
-    if (auto st = s.SaveApp(admin, app, {.Name = app, .Kind = "binary", .Access = "public"}); !st)
+    if (auto st = s.Apps().Save(admin, app, {.Name = app, .Kind = "binary", .Access = "public"}); !st)
       die(st.error().message());
   }
 

@@ -47,16 +47,16 @@ struct World {
     svc = *service::Service::New(db, storage::NewLocal((dir / "objects").string()),
                                  DiscardLogger(), config::Config{});
     service::Actor admin{.CLI = "bench"};
-    (void)svc->SaveApp(admin, "a", service::AppChanges{.Kind = "binary", .Access = "token"});
+    (void)svc->Apps().Save(admin, "a", service::AppChanges{.Kind = "binary", .Access = "token"});
     for (int i = 0; i < 1000; ++i)
-      texts.push_back(svc->CreateToken(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
+      texts.push_back(svc->Tokens().Create(admin, "t" + std::to_string(i), "read", {"a"}, {})->text);
     // Every run starts from a short log, as the held transactions leave it,
     // and with the pages and the readers' statements warm.
     (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     oneConnection = *service::Service::New(*db::Open(path(), db::Options{.readers = 0}),
                                            storage::NewLocal((dir / "objects").string()),
                                            DiscardLogger(), config::Config{});
-    for (const auto& t : texts) (void)svc->Authenticate(t), (void)oneConnection->Authenticate(t);
+    for (const auto& t : texts) (void)svc->Tokens().Authenticate(t), (void)oneConnection->Tokens().Authenticate(t);
   }
   ~World() { std::filesystem::remove_all(dir); }
   std::string path() const { return (dir / "bench.db").string(); }
@@ -105,7 +105,7 @@ class HeldTx {
 void checkTokens(benchmark::State& state, World& w, service::Service& svc) {
   size_t i = 0;
   for (auto _ : state) {
-    auto t = svc.Authenticate(w.texts[i++ % w.texts.size()]);
+    auto t = svc.Tokens().Authenticate(w.texts[i++ % w.texts.size()]);
     if (!t) state.SkipWithError(t.error().message().c_str());
     benchmark::DoNotOptimize(t);
   }

@@ -31,15 +31,15 @@ int main(int argc, char** argv) {
   if (!svc) return fail(svc.error());
   service::Actor bench{.CLI = "bench"};
   std::string app = argv[4];
-  if (!(*svc)->App(bench, app)) {
-    if (auto st = (*svc)->SaveApp(bench, app, {}); !st) return fail(st.error());
+  if (!(*svc)->Apps().Get(bench, app)) {
+    if (auto st = (*svc)->Apps().Save(bench, app, {}); !st) return fail(st.error());
   }
   service::PublishInput in{.Version = argv[5]};
   for (int i = 6; i < argc; ++i) {
     std::string name = std::filesystem::path(argv[i]).filename();
     in.Files.push_back({name, "linux-p" + std::to_string(i), "bin", argv[i], ""});
   }
-  auto v = (*svc)->Publish(bench, app, in);
+  auto v = (*svc)->Versions().Publish(bench, app, in);
   if (!v) return fail(v.error());
   return 0;
 }

@@ -21,7 +21,7 @@ Status appSave(Command& c, const std::vector<std::string>& args) {
                              {"apk-signer", &service::AppChanges::APKSigner}}) {
     if (c.Changed(flag)) given.*field = c.GetString(flag);
   }
-  return env.svc->SaveApp(cliActor(), args[0], given);
+  return env.svc->Apps().Save(cliActor(), args[0], given);
 }
 
 // Long values are cut to their first 16 bytes and an ellipsis.
@@ -29,7 +29,7 @@ std::string shorten(const std::string& s) { return s.size() > 16 ? s.substr(0, 1
 
 Status appList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto apps, env.svc->Apps(cliActor()));
+  DOVRANE_ASSIGN(auto apps, env.svc->Apps().List(cliActor()));
   Table t(c.Out());
   row(t, {"SLUG", "KIND", "ACCESS", "TAG PREFIX", "APK PACKAGE", "SIGNER"});
   for (const auto& a : apps)
@@ -40,7 +40,7 @@ Status appList(Command& c, const std::vector<std::string>&) {
 
 Status events(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto list, env.svc->Events(cliActor(), c.GetString("app"), 100));
+  DOVRANE_ASSIGN(auto list, env.svc->Apps().Events(cliActor(), c.GetString("app"), 100));
   Table t(c.Out());
   row(t, {"AT", "ACTOR", "ACTION", "APP", "VERSION", "DETAIL"});
   for (const auto& e : list) row(t, {ts(e.At), e.Actor, e.Action, e.App, e.Version, e.Detail});

@@ -8,7 +8,7 @@ namespace {
 
 Status domainSave(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  return env.svc->SaveDomain(cliActor(),
+  return env.svc->Domains().Save(cliActor(),
                              service::DomainInput{.Host = args[0],
                                                   .Prefix = args[1],
                                                   .App = args[2],
@@ -18,7 +18,7 @@ Status domainSave(Command& c, const std::vector<std::string>& args) {
 
 Status domainList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto domains, env.svc->Domains(cliActor()));
+  DOVRANE_ASSIGN(auto domains, env.svc->Domains().List(cliActor()));
   Table t(c.Out());
   row(t, {"HOST", "PREFIX", "APP", "MODE", "LATEST PATH"});
   for (const auto& d : domains)
@@ -28,7 +28,7 @@ Status domainList(Command& c, const std::vector<std::string>&) {
 
 Status domainDelete(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  return env.svc->DeleteDomain(cliActor(), args[0], args[1]);
+  return env.svc->Domains().Delete(cliActor(), args[0], args[1]);
 }
 
 void addDomainCommands(Command& root) {

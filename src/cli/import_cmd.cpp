@@ -300,7 +300,7 @@ struct Importer {
       if (f.modified && (!earliest || *f.modified < *earliest)) earliest = f.modified;
       if (earliest) in.PublishedAt = *earliest;
     }
-    DOVRANE_TRY(svc.Publish(actor, slug, std::move(in)));
+    DOVRANE_TRY(svc.Versions().Publish(actor, slug, std::move(in)));
     return Ok();
   }
 };
@@ -320,7 +320,7 @@ Status runImport(Command& c, const std::vector<std::string>& args) {
   std::string folder = folderURL(args[1]);
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
   service::Actor actor = cliActor();
-  if (auto app = env.svc->App(actor, slug); !app) return Fail(app.error().Wrap("app " + slug));
+  if (auto app = env.svc->Apps().Get(actor, slug); !app) return Fail(app.error().Wrap("app " + slug));
 
   DOVRANE_ASSIGN(std::string page, httpGet(folder));
   ImportPlan plan = PlanImport(page);
@@ -329,7 +329,7 @@ Status runImport(Command& c, const std::vector<std::string>& args) {
   for (const std::string& name : plan.skipped)
     c.Err() << "skip " << ShowName(name) << ": not a known release file name\n";
 
-  DOVRANE_ASSIGN(auto stored, env.svc->Versions(slug, true));
+  DOVRANE_ASSIGN(auto stored, env.svc->Versions().List(slug, true));
   std::set<std::string> have;
   for (const models::Version& v : stored) have.insert(v.Version);
 

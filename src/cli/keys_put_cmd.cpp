@@ -37,7 +37,7 @@ Result<std::vector<std::string>> tokenAppsNamed(service::Service& svc, std::stri
   DOVRANE_ASSIGN(signing::KeyList list, signing::ParseKeyList(document, SystemNow()));
   std::set<std::string, std::less<>> named;
   for (const signing::Key& k : list.Keys) named.insert(k.Apps.begin(), k.Apps.end());
-  DOVRANE_ASSIGN(auto apps, svc.Apps(cliActor()));
+  DOVRANE_ASSIGN(auto apps, svc.Apps().List(cliActor()));
   std::vector<std::string> out;
   for (const models::App& a : apps)
     if (!a.Public() && named.contains(a.Slug)) out.push_back(a.Slug);
@@ -55,7 +55,7 @@ Status keysPut(Command& c, const std::vector<std::string>& args) {
     DOVRANE_ASSIGN(sigPath, defaultSignature(args[0]));
   }
   DOVRANE_ASSIGN(std::string signature, readDocument(sigPath));
-  Status put = env.svc->PutKeys(cliActor(), document, signature);
+  Status put = env.svc->Keys().Put(cliActor(), document, signature);
   if (put) {
     // The document is in force; a failed look-up only costs the warning.
     auto hidden = tokenAppsNamed(*env.svc, document);

@@ -14,7 +14,7 @@ Status publisherAdd(Command& c, const std::vector<std::string>& args) {
   if (c.GetString("gitlab-project").empty())
     return Failf("say which project: --gitlab-project and --gitlab-project-id");
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto p, env.svc->AddPublisher(
+  DOVRANE_ASSIGN(auto p, env.svc->Publishers().Add(
                              cliActor(), service::PublisherInput{
                                              .App = args[0],
                                              .Provider = "gitlab",
@@ -28,7 +28,7 @@ Status publisherAdd(Command& c, const std::vector<std::string>& args) {
 
 Status publisherList(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto list, env.svc->Publishers(cliActor(), args[0]));
+  DOVRANE_ASSIGN(auto list, env.svc->Publishers().List(cliActor(), args[0]));
   Table t(c.Out());
   row(t, {"ID", "PROVIDER", "ISSUER", "PROJECT", "PROJECT ID", "ADDED"});
   for (const auto& p : list)
@@ -41,7 +41,7 @@ Status publisherRemove(Command& c, const std::vector<std::string>& args) {
   auto id = ParseInt64(args[1]);
   if (!id) return Failf("publisher id {}", Quote(args[1]));
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  return env.svc->RemovePublisher(cliActor(), args[0], *id);
+  return env.svc->Publishers().Remove(cliActor(), args[0], *id);
 }
 
 void addPublisherCommands(Command& root) {

@@ -114,7 +114,7 @@ Status serve(Command& c) {
   sweepLeftovers(env);
   // The server reports an unusable keys document when it starts, not at the
   // first page that names a signer.
-  env.svc->PreloadKeys();
+  env.svc->Keys().Preload();
   std::shared_ptr<ciauth::Verifier> verifier;
   if (!env.cfg.ci.issuers.empty())
     verifier = std::make_shared<ciauth::Verifier>(env.cfg.ci.issuers, env.cfg.ci.audience);

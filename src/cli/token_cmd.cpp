@@ -8,7 +8,7 @@ namespace {
 
 Status tokenCreate(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto issued, env.svc->CreateToken(cliActor(), args[0], c.GetString("role"),
+  DOVRANE_ASSIGN(auto issued, env.svc->Tokens().Create(cliActor(), args[0], c.GetString("role"),
                                                    c.GetStrings("app"), c.GetDuration("ttl")));
   // The only place the secret is ever shown.
   c.Out() << issued.text << "\n";
@@ -17,7 +17,7 @@ Status tokenCreate(Command& c, const std::vector<std::string>& args) {
 
 Status tokenList(Command& c, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  DOVRANE_ASSIGN(auto tokens, env.svc->Tokens(cliActor()));
+  DOVRANE_ASSIGN(auto tokens, env.svc->Tokens().List(cliActor()));
   Table t(c.Out());
   row(t, {"ID", "LABEL", "ROLE", "APPS", "EXPIRES", "REVOKED", "LAST SEEN", "SEEN APP",
           "SEEN VERSION"});
@@ -29,7 +29,7 @@ Status tokenList(Command& c, const std::vector<std::string>&) {
 
 Status tokenRevoke(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
-  return env.svc->RevokeToken(cliActor(), args[0]);
+  return env.svc->Tokens().Revoke(cliActor(), args[0]);
 }
 
 void addTokenCommands(Command& root) {

@@ -17,18 +17,18 @@ Status verifyStore(Command& c, const std::vector<std::string>&) {
   std::ostream& out = c.Out();
   Progress bar(c.Err(), Progress::ForTerminal(c.Err()), "verify-store");
   int64_t problems = 0;
-  auto report = [&](const service::Service::Problem& p) {
+  auto report = [&](const service::Problem& p) {
     bar.Clear();
     out << "PROBLEM " << p.String() << "\n" << std::flush;
     ++problems;
   };
-  service::Service::VerifyOptions opts;
-  opts.progress = [&](const service::Service::VerifyProgress& p) {
+  service::VerifyOptions opts;
+  opts.progress = [&](const service::VerifyProgress& p) {
     bar.SetLabel(fmt::format("verify-store {}/{} files", p.filesDone, p.filesQueued));
     bar.SetTotal(p.bytesQueued);
     bar.Set(p.bytesDone);
   };
-  auto files = env.svc->VerifyStore(c.GetString("app"), report, opts);
+  auto files = env.svc->Verifier().VerifyStore(c.GetString("app"), report, opts);
   bar.Done();
   if (!files) return Fail(files.error());
   out << fmt::format("checked {} files: {} problems\n", *files, problems);

@@ -9,7 +9,7 @@ namespace {
 Status yank(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(AppEnv env, openEnv(c.ConfigPath(), false));
   std::vector<std::string> words(args.begin() + 2, args.end());
-  return env.svc->Yank(cliActor(), args[0], args[1], Join(words, " "));
+  return env.svc->Versions().Yank(cliActor(), args[0], args[1], Join(words, " "));
 }
 
 void addYankCommand(Command& root) {

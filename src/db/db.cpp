@@ -50,6 +50,7 @@ Result<bool> Querier::QueryRow(std::string_view sql, const std::vector<Value>& a
 }
 
 Status Conn::run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn, bool) {
+  if (opts_.trace) opts_.trace(sql, args);
   return c_.Run(sql, args, fn);
 }
 
@@ -193,6 +194,7 @@ DB::~DB() NO_THREAD_SAFETY_ANALYSIS {
 
 Status DB::run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
                bool writes) {
+  if (impl_->opts.trace) impl_->opts.trace(sql, args);
   if (writes || impl_->opts.readers <= 0) {
     Impl::WriteLock lock(*impl_);
     return impl_->write->Run(sql, args, fn);
@@ -208,7 +210,7 @@ Status DB::Tx(const std::function<Status(Conn&)>& fn) {
   Connection& w = *impl_->write;
   if (Status b = w.Run("BEGIN IMMEDIATE", {}, nullptr); !b)
     return Fail(b.error().Wrap("begin transaction"));
-  Conn tx(w);
+  Conn tx(w, impl_->opts);
   Status s = fn(tx);
   if (!s) {
     (void)w.Run("ROLLBACK", {}, nullptr);

@@ -39,6 +39,7 @@ struct sqlite3_stmt;
 namespace dovrane::db {
 
 class Connection;
+struct Options;
 
 // A bound parameter: NULL, integer, text, blob, or a time (stored as text).
 struct Blob {
@@ -102,10 +103,11 @@ class Conn final : public Querier {
 
  private:
   friend class DB;
-  explicit Conn(Connection& c) : c_(c) {}
+  Conn(Connection& c, const Options& opts) : c_(c), opts_(opts) {}
   Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
              bool writes) override;
   Connection& c_;
+  const Options& opts_;
 };
 
 // How a database is opened; the defaults are the service's settings, and
@@ -115,6 +117,10 @@ struct Options {
   std::chrono::milliseconds busyTimeout{10000};
   // Read-only connections for reads outside a transaction, opened as needed.
   int readers = 16;
+  // Called with every statement that a caller runs (through the DB or a
+  // transaction's Conn) before it runs, on the caller's thread; for tests
+  // that compare the work of two paths. Empty: nothing is called.
+  std::function<void(std::string_view sql, const std::vector<Value>& args)> trace;
 };
 
 class DB final : public Querier {

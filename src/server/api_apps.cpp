@@ -15,7 +15,7 @@ using AppList = JSON<200, std::vector<App>>;
 using Detail = JSON<200, AppDetail>;
 
 Result<Reply<AppList>> listApps(Server& s, Call& c) {
-  DOVRANE_ASSIGN(auto apps, s.Svc()->Apps(c.Actor()));
+  DOVRANE_ASSIGN(auto apps, s.Svc()->Apps().List(c.Actor()));
   AppList out;
   for (const models::App& a : apps) out.body.push_back(ToApp(a, s.Cfg().server.public_url));
   return out;
@@ -25,15 +25,15 @@ Result<Reply<Detail>> getApp(Server& s, Call& c) {
   DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   service::Service& svc = *s.Svc();
   const std::string& publicURL = s.Cfg().server.public_url;
-  DOVRANE_ASSIGN(models::App app, svc.Readable(c.Actor(), c.Path("app")));
-  DOVRANE_ASSIGN(auto versions, svc.Versions(app.Slug, c.Bool("yanked").value_or(false)));
-  auto stable = svc.ChannelVersion(app.Slug, "stable");
+  DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(c.Actor(), c.Path("app")));
+  DOVRANE_ASSIGN(auto versions, svc.Versions().List(app.Slug, c.Bool("yanked").value_or(false)));
+  auto stable = svc.Channels().VersionText(app.Slug, "stable");
   if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
   return Detail{ToAppDetail(app, std::move(versions), stable ? &*stable : nullptr, publicURL)};
 }
 
 Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {
-  DOVRANE_TRY(s.Svc()->Yank(c.Actor(), c.Path("app"), c.Path("version"), c.Field("reason").value_or("")));
+  DOVRANE_TRY(s.Svc()->Versions().Yank(c.Actor(), c.Path("app"), c.Path("version"), c.Field("reason").value_or("")));
   return NoContent{};
 }
 

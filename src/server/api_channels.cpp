@@ -19,14 +19,14 @@ using Moved = JSON<200, Channel>;
 Result<Reply<Checked, NoContent>> checkUpdate(Server& s, Call& c) {
   service::Service& svc = *s.Svc();
   const service::Actor& actor = c.Actor();
-  DOVRANE_ASSIGN(models::App app, svc.Readable(actor, *c.Text("app")));
+  DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(actor, *c.Text("app")));
   std::string channel = c.Text("channel").value_or("");
   if (channel.empty()) channel = "stable";
   std::string current = c.Text("current").value_or("");
-  DOVRANE_ASSIGN(auto found, svc.Check(app, channel, current, c.Int("current_code").value_or(0),
+  DOVRANE_ASSIGN(auto found, svc.Channels().Check(app, channel, current, c.Int("current_code").value_or(0),
                                        c.Text("platform").value_or(""), c.Text("format").value_or("")));
   // A 204 is a check too: the token's last-seen version moves either way.
-  if (actor.Token) svc.Seen(*actor.Token, app.Slug, current);
+  if (actor.Token) svc.Tokens().Seen(*actor.Token, app.Slug, current);
   if (!found) return NoContent{};
   return Checked{{found->Manifest, found->SHA256, found->Size, found->URL, found->Version, found->VersionCode}};
 }
@@ -39,7 +39,7 @@ Status needsCaller(const service::Actor& actor) {
 Result<Reply<Drafted>> draftManifest(Server& s, Call& c) {
   DOVRANE_TRY(needsCaller(c.Actor()));
   // No version drafts the channel's current one: the scheduled re-sign.
-  DOVRANE_ASSIGN(std::string bytes, s.Svc()->Draft(c.Actor(), c.Path("app"), c.Path("channel"),
+  DOVRANE_ASSIGN(std::string bytes, s.Svc()->Channels().Draft(c.Actor(), c.Path("app"), c.Path("channel"),
                                                    c.Field("version").value_or("")));
   return Drafted{{Base64Encode(bytes)}};
 }
@@ -50,13 +50,13 @@ Result<Reply<Moved>> promoteChannel(Server& s, Call& c) {
   auto manifest = Base64Decode(c.Field("manifest").value_or(""));
   if (!manifest) return Fail(service::Invalid("manifest is not Base64 text: {}", manifest.error().message()));
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(models::Channel row, svc.Promote(actor, c.Path("app"), c.Path("channel"), *manifest,
+  DOVRANE_ASSIGN(models::Channel row, svc.Channels().Promote(actor, c.Path("app"), c.Path("channel"), *manifest,
                                                   c.Field("signature").value_or("")));
   if (Instruments* m = s.Metrics()) m->ChannelMoved();
   // The channel has moved; a failure from here on is reported all the same.
   // Read by slug, not through the caller's view: a CI job may move a
   // channel of a token app that it cannot list.
-  DOVRANE_ASSIGN(std::string version, svc.ChannelVersion(row.App, row.Name));
+  DOVRANE_ASSIGN(std::string version, svc.Channels().VersionText(row.App, row.Name));
   return Moved{{row.App, row.ExpiresAt, row.Name, row.Serial, std::move(version)}};
 }
 

@@ -52,7 +52,7 @@ Result<Reply<Published>> publishVersion(Server& s, UploadSlots& slots, Call& c) 
   if (!actor.CI && !actor.Token) return Fail(service::kCredentials);
   service::Service& svc = *s.Svc();
   Instruments* m = s.Metrics();
-  DOVRANE_ASSIGN(service::PublishGrant grant, svc.AuthorizePublish(actor, c.Path("app")));
+  DOVRANE_ASSIGN(service::PublishGrant grant, svc.Versions().AuthorizePublish(actor, c.Path("app")));
   auto slot = slots.Take(UploadKey(actor));
   if (!slot) {
     if (m) m->UploadRefused(kUploadsPerToken);
@@ -65,7 +65,7 @@ Result<Reply<Published>> publishVersion(Server& s, UploadSlots& slots, Call& c) 
     if (m && HTTPCode(in.error()) == 408) m->UploadRefused(kUploadTooSlow);
     return Fail(in.error());
   }
-  DOVRANE_ASSIGN(models::Version v, svc.Publish(grant, std::move(*in)));
+  DOVRANE_ASSIGN(models::Version v, svc.Versions().Publish(grant, std::move(*in)));
   if (m) m->Published();
   return Published{ToVersion(v, s.Cfg().server.public_url)};
 }

@@ -12,8 +12,8 @@ namespace dovrane::server {
 Status appIndex(const Server& s, Request& req, Response& res, const models::App& app) {
   DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions(app.Slug, false));
-  auto stable = svc.Current(app, "stable");
+  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
+  auto stable = svc.Channels().Current(app, "stable");
   if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
 
   const std::string* stableVersion = stable ? &stable->Version.Version : nullptr;

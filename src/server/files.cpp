@@ -42,15 +42,15 @@ Status latestFile(const Server& s, Request& req, Response& res, const models::Ap
   size_t dot = wanted.find('.');
   if (dot == std::string_view::npos) return Fail(notFound());
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(service::Current cur, svc.Current(app, "stable"));
-  DOVRANE_ASSIGN(models::File f, service::Service::PickFile(cur.Version.Files,
+  DOVRANE_ASSIGN(service::Current cur, svc.Channels().Current(app, "stable"));
+  DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(cur.Version.Files,
                                                             wanted.substr(0, dot),
                                                             wanted.substr(dot + 1)));
   return serveFile(s, req, res, app, cur.Version, f, f.Name, false);
 }
 
 Status keysRoute(const Server& s, Response& res, bool signature) {
-  DOVRANE_ASSIGN(service::Service::KeysFile keys, s.Svc()->KeysDocument());
+  DOVRANE_ASSIGN(service::KeysFile keys, s.Svc()->Keys().Document());
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
   if (signature) res.Text(200, "text/plain; charset=utf-8", std::move(keys.signature));
@@ -63,7 +63,7 @@ Status keysRoute(const Server& s, Response& res, bool signature) {
 Status appPath(const Server& s, Request& req, Response& res, std::string_view slug,
                std::string_view rawRest) {
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(models::App app, svc.Readable(actorFrom(req), std::string(slug)));
+  DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(actorFrom(req), std::string(slug)));
   auto decoded = decodeSegments(rawRest);
   if (!decoded) return Fail(notFound());
   const std::vector<std::string>& seg = *decoded;
@@ -77,7 +77,7 @@ Status appPath(const Server& s, Request& req, Response& res, std::string_view sl
   if (seg.size() == 2 && seg[1].starts_with("SHA256SUMS"))
     return sumsDoc(s, req, res, app, seg[0], seg[1]);
   if (seg.size() != 2) return Fail(notFound());
-  DOVRANE_ASSIGN(service::Service::VersionFile vf, svc.File(app.Slug, seg[0], seg[1]));
+  DOVRANE_ASSIGN(service::VersionFile vf, svc.Versions().File(app.Slug, seg[0], seg[1]));
   return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name, true);
 }
 
@@ -94,8 +94,8 @@ Status channelDoc(const Server& s, Request&, Response& res, const models::App& a
   if (!endsWith(segment, ".json")) return Fail(notFound());
   segment.remove_suffix(5);
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(service::Current cur, svc.Current(app, std::string(segment)));
-  DOVRANE_ASSIGN(std::string bytes, svc.ReadObject(cur.Manifest + (signature ? ".minisig" : "")));
+  DOVRANE_ASSIGN(service::Current cur, svc.Channels().Current(app, std::string(segment)));
+  DOVRANE_ASSIGN(std::string bytes, svc.Versions().ReadObject(cur.Manifest + (signature ? ".minisig" : "")));
   cors(res);
   res.Header().Set("Cache-Control", "no-cache");
   res.Text(200, signature ? "text/plain; charset=utf-8" : "application/json", std::move(bytes));
@@ -107,8 +107,8 @@ Status sumsDoc(const Server& s, Request&, Response& res, const models::App& app,
   const bool signature = name == "SHA256SUMS.minisig" || name == "SHA256SUMS.minisig2";
   if (name != "SHA256SUMS" && !signature) return Fail(notFound());
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(models::Version v, svc.Version(app.Slug, std::string(version)));
-  DOVRANE_ASSIGN(service::Service::SumsDocument doc, svc.Sums(v));
+  DOVRANE_ASSIGN(models::Version v, svc.Versions().Get(app.Slug, std::string(version)));
+  DOVRANE_ASSIGN(service::SumsDocument doc, svc.Versions().Sums(v));
   if (signature && !doc.signature) return Fail(notFound());
   cors(res);
   res.Header().Set("Cache-Control", std::string(fileCacheControl(app, true)));

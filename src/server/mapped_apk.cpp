@@ -65,9 +65,9 @@ int64_t saturatedCode(std::string_view digits) {
 Status apkLegacy(const Server& s, Request& req, Response& res, const models::Domain& d,
                  std::string_view host, std::string_view rest) {
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(models::App app, svc.Readable(actorFrom(req), d.App));
+  DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(actorFrom(req), d.App));
   std::optional<service::Current> stable;
-  if (auto cur = svc.Current(app, "stable")) {
+  if (auto cur = svc.Channels().Current(app, "stable")) {
     stable = std::move(*cur);
   } else if (!cur.error().Is(service::kNotFound)) {
     return Fail(cur.error());
@@ -89,12 +89,12 @@ Status apkLegacy(const Server& s, Request& req, Response& res, const models::Dom
   if (rest == d.LatestPath) {
     if (!stable) return Fail(Error::Of(service::kNotFound));
     const models::Version& v = stable->Version;
-    DOVRANE_ASSIGN(models::File f, service::Service::PickFile(v.Files, "android", "apk"));
+    DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(v.Files, "android", "apk"));
     return serveFile(s, req, res, app, v, f, fmt::format("{}.apk", v.VersionCode), false);
   }
   if (RE2::FullMatch(text, downloadPattern(), &digits)) {
-    DOVRANE_ASSIGN(models::Version v, svc.VersionByCode(app.Slug, saturatedCode(digits)));
-    DOVRANE_ASSIGN(models::File f, service::Service::PickFile(v.Files, "android", "apk"));
+    DOVRANE_ASSIGN(models::Version v, svc.Versions().ByCode(app.Slug, saturatedCode(digits)));
+    DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(v.Files, "android", "apk"));
     // Named as the path wrote it ("0041.apk"): that is the name the old app
     // asked for and may compare.
     return serveFile(s, req, res, app, v, f, digits + ".apk", true);

@@ -39,7 +39,7 @@ std::string checksumLine(const models::File& f) {
 // (the two are different documents) and, for a name that carries its
 // version, the file's date.
 Status checksumFile(Request& req, Response& res, const models::App& app,
-                    const service::Service::VersionFile& vf) {
+                    const service::VersionFile& vf) {
   const bool immutable = carriesVersion(vf.version, vf.file);
   const std::string etag = "\"" + vf.file.SHA256 + ".sha256\"";
   fileValidators(res.Header(), app, vf.file, etag, immutable);
@@ -87,22 +87,22 @@ std::vector<AutoindexRow> autoindexRows(const std::vector<models::Version>& newe
 Status autoindex(const Server& s, Request& req, Response& res, const models::Domain& d,
                  std::string_view rest) {
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(models::App app, svc.Readable(actorFrom(req), d.App));
+  DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(actorFrom(req), d.App));
   if (!rest.empty()) {
     if (rest.find('/') != std::string_view::npos) return Fail(Error::Of(service::kNotFound));
     if (rest.ends_with(kSumsSuffix)) {
       std::string name(rest.substr(0, rest.size() - kSumsSuffix.size()));
-      auto vf = svc.FileByName(app.Slug, name);
+      auto vf = svc.Versions().FileByName(app.Slug, name);
       if (vf) return checksumFile(req, res, app, *vf);
       if (!vf.error().Is(service::kNotFound)) return Fail(vf.error());
       // No file of that name: a file that is itself named "*.sha256".
     }
-    DOVRANE_ASSIGN(service::Service::VersionFile vf, svc.FileByName(app.Slug, std::string(rest)));
+    DOVRANE_ASSIGN(service::VersionFile vf, svc.Versions().FileByName(app.Slug, std::string(rest)));
     return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name,
                      carriesVersion(vf.version, vf.file));
   }
   DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
-  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions(app.Slug, false));
+  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   DOVRANE_ASSIGN(std::string page, autoindexPage(d.Prefix, autoindexRows(versions)));
   res.Header().Set("Cache-Control", "no-cache");
   res.Text(200, "text/html; charset=UTF-8", std::move(page));

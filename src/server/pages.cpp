@@ -387,7 +387,7 @@ void answerPage(Response& res, std::string html) {
 
 Status index(const Server& s, Request& req, Response& res) {
   DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
-  DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps(actorFrom(req)));
+  DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps().List(actorFrom(req)));
   answerPage(res, indexPage(apps));
   return Ok();
 }
@@ -395,20 +395,20 @@ Status index(const Server& s, Request& req, Response& res) {
 Status listing(const Server& s, Request&, Response& res, const models::App& app) {
   DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   service::Service& svc = *s.Svc();
-  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions(app.Slug, false));
+  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   // The page stands without a stable channel, whatever keeps it from being
   // read.
   std::string current;
-  if (auto cur = svc.Current(app, "stable")) current = cur->Version.Version;
+  if (auto cur = svc.Channels().Current(app, "stable")) current = cur->Version.Version;
   std::vector<std::string> signers;
   signers.reserve(versions.size());
   for (const models::Version& v : versions)
-    signers.push_back(v.SignedBy.empty() ? std::string() : svc.KeyName(v.SignedBy));
+    signers.push_back(v.SignedBy.empty() ? std::string() : svc.Keys().KeyName(v.SignedBy));
   // Debian's minisign reads Ed25519 keys only ("Unsupported signature
   // algorithm" for the others): an app with an SLH-DSA key is checked with
   // dovrane's own verifier, which reads both.
   bool slhdsa = false;
-  for (const signing::PublicKey& k : svc.AppKeys(app.Slug))
+  for (const signing::PublicKey& k : svc.Keys().AppKeys(app.Slug))
     slhdsa = slhdsa || k.algorithm == signing::KeyAlgorithm::kSLHDSA;
   const std::string base = s.Cfg().PublicBase();
   std::string html = listingPage({base, app, versions, signers, current, slhdsa});
@@ -418,7 +418,7 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
 }
 
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app) {
-  DOVRANE_ASSIGN(service::Current cur, s.Svc()->Current(app, "stable"));
+  DOVRANE_ASSIGN(service::Current cur, s.Svc()->Channels().Current(app, "stable"));
   const models::Version& v = cur.Version;
   if (v.Files.size() == 1) return serveFile(s, req, res, app, v, v.Files[0], v.Files[0].Name, false);
   cors(res);

@@ -92,9 +92,9 @@ Status serveFile(const Server& s, Request& req, Response& res, const models::App
     res.Stream(200, nullptr, file.Size);  // the transport sends no body for HEAD
     return Ok();
   }
-  DOVRANE_ASSIGN(Reader body, svc.Open(file.ObjectKey, range->first, range->length));
+  DOVRANE_ASSIGN(Reader body, svc.Versions().Open(file.ObjectKey, range->first, range->length));
   if (const auto& token = actorFrom(req).Token; token && !range->partial)
-    svc.Seen(*token, app.Slug, "");
+    svc.Tokens().Seen(*token, app.Slug, "");
   fileHeaders();
   if (range->partial) {
     h.Set("Content-Range", fmt::format("bytes {}-{}/{}", range->first,

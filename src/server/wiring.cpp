@@ -9,8 +9,8 @@ namespace dovrane::server {
 Result<std::unique_ptr<Server>> New(Deps deps) {
   Backend b;
   if (auto svc = deps.Svc) {
-    b.Authenticate = [svc](std::string_view text) { return svc->Authenticate(text); };
-    b.Domains = [svc]() { return svc->CachedDomains(); };
+    b.Authenticate = [svc](std::string_view text) { return svc->Tokens().Authenticate(text); };
+    b.Domains = [svc]() { return svc->Domains().Cached(); };
   }
   if (auto ci = deps.CI) {
     b.Verify = [ci](std::string_view raw) { return ci->Verify(raw); };

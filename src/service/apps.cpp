@@ -1,8 +1,9 @@
 #include <fmt/format.h>
 
 #include "service/records.h"
-#include "service/service.h"
+#include "service/apps.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace dovrane::service {
 
@@ -43,21 +44,38 @@ void setText(std::string& field, const std::optional<std::string>& given) {
 
 }  // namespace
 
-Result<models::App> Service::lookupApp(const std::string& slug) {
-  DOVRANE_ASSIGN(auto app, readApp(*db_, slug));
-  if (!app) return Fail(kNotFound);
-  return *app;
+Result<FoundApp> Context::FindApp(db::Querier& q, const std::string& slug) {
+  // The stand-in's columns in the order of kAppColumns; its slug and time
+  // are bound, so that they are read back like a stored row's.
+  static const std::string sql = [] {
+    std::string cols;
+    for (const auto& c : Split(kAppColumns, ", "))
+      cols += fmt::format("{}COALESCE(apps.{}, stand.{})", cols.empty() ? "" : ", ", c, c);
+    return fmt::format(
+        "SELECT {}, apps.slug IS NOT NULL FROM (SELECT ? AS slug, '' AS name, '{}' AS kind, "
+        "'{}' AS access, '' AS tag_prefix, '' AS apk_package, '' AS apk_signer, "
+        "? AS created_at) AS stand LEFT JOIN apps ON apps.slug = stand.slug",
+        cols, Text(models::AppKind::kBinary), Text(models::AppAccess::kToken));
+  }();
+  FoundApp found;
+  DOVRANE_TRY(q.QueryRow(sql, {slug, Time{}}, [&](const db::Row& r) -> Status {
+    DOVRANE_ASSIGN(found.app, ScanApp(r));
+    found.exists = r.Int(8) != 0;
+    return Ok();
+  }));
+  return found;
 }
 
-Result<models::App> Service::App(const Actor& actor, const std::string& slug) {
-  auto app = lookupApp(slug);
-  if (app && !actor.sees(*app)) return Fail(kNotFound);
-  return app;
+Result<models::App> AppService::Get(const Actor& actor, const std::string& slug) {
+  DOVRANE_ASSIGN(FoundApp found, ctx_.FindApp(ctx_.DB(), slug));
+  bool seen = actor.sees(found.app);
+  if (!found.exists || !seen) return Fail(kNotFound);
+  return std::move(found.app);
 }
 
-Result<std::vector<models::App>> Service::Apps(const Actor& actor) {
+Result<std::vector<models::App>> AppService::List(const Actor& actor) {
   std::vector<models::App> out;
-  DOVRANE_TRY(db_->Query(fmt::format("SELECT {} FROM apps ORDER BY slug", kAppColumns), {},
+  DOVRANE_TRY(ctx_.DB().Query(fmt::format("SELECT {} FROM apps ORDER BY slug", kAppColumns), {},
                          [&](const db::Row& r) -> Status {
                            DOVRANE_ASSIGN(models::App a, ScanApp(r));
                            if (actor.sees(a)) out.push_back(std::move(a));
@@ -66,7 +84,7 @@ Result<std::vector<models::App>> Service::Apps(const Actor& actor) {
   return out;
 }
 
-Status Service::SaveApp(const Actor& actor, const std::string& slug, const AppChanges& given) {
+Status AppService::Save(const Actor& actor, const std::string& slug, const AppChanges& given) {
   if (!actor.admin()) return Fail(kForbidden);
   if (!ValidSlug(slug))
     return Fail(Invalid("slug {}: lower-case letters, digits and dashes", Quote(slug)));
@@ -76,7 +94,7 @@ Status Service::SaveApp(const Actor& actor, const std::string& slug, const AppCh
   DOVRANE_TRY(setEnum(checked.Kind, given.Kind, "kind"));
   DOVRANE_TRY(setEnum(checked.Access, given.Access, "access"));
 
-  return db_->Tx([&](db::Conn& tx) -> Status {
+  return ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_ASSIGN(std::optional<models::App> stored, readApp(tx, slug));
     models::App app = stored ? *stored : models::App{.Slug = slug};
     setText(app.Name, given.Name);
@@ -89,13 +107,13 @@ Status Service::SaveApp(const Actor& actor, const std::string& slug, const AppCh
     std::string detail = fmt::format("{} {}", app.Kind, app.Access);
 
     if (!stored) {
-      app.CreatedAt = Now();
+      app.CreatedAt = ctx_.Now();
       DOVRANE_TRY(tx.Exec(
           "INSERT INTO apps (slug, name, kind, access, tag_prefix, apk_package, apk_signer, "
           "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {app.Slug, app.Name, std::string(Text(app.Kind)), std::string(Text(app.Access)),
            app.TagPrefix, app.APKPackage, app.APKSigner, app.CreatedAt}));
-      return event(tx, actor, "app-create", app.Slug, "", detail);
+      return ctx_.Event(tx, actor, "app-create", app.Slug, "", detail);
     }
     if (app.Kind != stored->Kind) {
       int64_t count = 0;
@@ -113,11 +131,11 @@ Status Service::SaveApp(const Actor& actor, const std::string& slug, const AppCh
         "apk_signer = ?, created_at = ? WHERE slug = ?",
         {app.Name, std::string(Text(app.Kind)), std::string(Text(app.Access)), app.TagPrefix,
          app.APKPackage, app.APKSigner, app.CreatedAt, app.Slug}));
-    return event(tx, actor, "app-update", app.Slug, "", detail);
+    return ctx_.Event(tx, actor, "app-update", app.Slug, "", detail);
   });
 }
 
-Result<std::vector<models::Event>> Service::Events(const Actor& actor, const std::string& slug,
+Result<std::vector<models::Event>> AppService::Events(const Actor& actor, const std::string& slug,
                                                    int64_t limit) {
   if (!actor.admin()) return Fail(kForbidden);
   std::vector<models::Event> out;
@@ -126,11 +144,11 @@ Result<std::vector<models::Event>> Service::Events(const Actor& actor, const std
     return Ok();
   };
   if (slug.empty()) {
-    DOVRANE_TRY(db_->Query(
+    DOVRANE_TRY(ctx_.DB().Query(
         fmt::format("SELECT {} FROM events ORDER BY id DESC LIMIT ?", kEventColumns), {limit},
         collect));
   } else {
-    DOVRANE_TRY(db_->Query(
+    DOVRANE_TRY(ctx_.DB().Query(
         fmt::format("SELECT {} FROM events WHERE app = ? ORDER BY id DESC LIMIT ?", kEventColumns),
         {slug, limit}, collect));
   }

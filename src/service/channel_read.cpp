@@ -3,13 +3,13 @@
 // replaced whole by its promotion, so a reader sees it before or after.
 #include <optional>
 
-#include "service/service.h"
+#include "service/channels.h"
 
 namespace dovrane::service {
 
-Result<std::string> Service::ChannelVersion(const std::string& slug, const std::string& channel) {
+Result<std::string> ChannelService::VersionText(const std::string& slug, const std::string& channel) {
   std::optional<std::string> version;
-  DOVRANE_TRY(db_->QueryRow(
+  DOVRANE_TRY(ctx_.DB().QueryRow(
       "SELECT versions.version FROM channels JOIN versions ON versions.id = channels.version_id "
       "WHERE channels.app = ? AND channels.name = ?",
       {slug, channel}, [&](const db::Row& r) -> Status {

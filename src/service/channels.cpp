@@ -15,7 +15,8 @@
 
 #include "service/objects.h"
 #include "service/records.h"
-#include "service/service.h"
+#include "service/channels.h"
+#include "service/versions.h"
 #include "signing/documents.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -96,24 +97,23 @@ Result<ChannelRow> readChannel(db::Querier& h, const std::string& slug, const st
 }
 
 // The app's record and its channel; a channel that never moved comes back
-// unsaved, at serial 0 and on no version.
+// unsaved, at serial 0 and on no version. An app that does not exist comes
+// back as its stand-in (exists false) after the same queries, so that the
+// caller can judge the actor alike before answering "not found".
 struct ChannelState {
   models::App app;
+  bool exists = false;
   models::Channel channel;
   std::optional<models::Version> current;
 };
 
-Result<ChannelState> channelState(db::Querier& h, const std::string& slug, const std::string& channel) {
+Result<ChannelState> channelState(Context& ctx, db::Querier& h, const std::string& slug,
+                                  const std::string& channel) {
   DOVRANE_TRY(checkChannelName(channel));
-  std::optional<models::App> app;
-  DOVRANE_TRY(h.QueryRow(fmt::format("SELECT {} FROM apps WHERE slug = ?", kAppColumns), {slug},
-                         [&](const db::Row& r) -> Status {
-                           DOVRANE_ASSIGN(app, ScanApp(r));
-                           return Ok();
-                         }));
-  if (!app) return Fail(kNotFound);
+  DOVRANE_ASSIGN(FoundApp found, ctx.FindApp(h, slug));
   DOVRANE_ASSIGN(ChannelRow row, readChannel(h, slug, channel));
-  return ChannelState{std::move(*app), std::move(row.channel), std::move(row.version)};
+  return ChannelState{std::move(found.app), found.exists, std::move(row.channel),
+                      std::move(row.version)};
 }
 
 // A version of the app by its text, with its files; nullopt when none.
@@ -134,10 +134,10 @@ Result<std::optional<models::Version>> versionOf(db::Querier& h, const std::stri
 
 }  // namespace
 
-Status Service::mayMove(db::Querier& h, const Actor& actor, const models::App& app,
+Status ChannelService::mayMove(db::Querier& h, const Actor& actor, const models::App& app,
                         const std::string& channel, bool resign) {
   if (actor.CI)
-    return ciAllows(h, actor, app, resign ? ResignCheck(channel) : PromoteCheck(channel));
+    return ctx_.CIAllows(h, actor, app, resign ? ResignCheck(channel) : PromoteCheck(channel));
   if (!actor.mayPublish(app.Slug)) return Fail(refuse(actor, app));
   return Ok();
 }
@@ -147,13 +147,13 @@ namespace {
 // The manifest the service stands behind for this channel, serial, version
 // and issue time. Times are cut to whole seconds in UTC, so a draft and its
 // rebuild at promotion agree to the byte.
-Result<signing::Manifest> manifest(Service& svc, db::Querier& h, const models::App& app,
+Result<signing::Manifest> manifest(const Context& ctx, db::Querier& h, const models::App& app,
                                    const std::string& channel, int64_t serial,
                                    const models::Version& v, Time issued) {
   signing::Manifest m{.App = app.Slug, .Channel = channel, .Serial = serial,
                       .Issued = floor<seconds>(issued), .Version = v.Version,
                       .VersionCode = v.VersionCode,
-                      .SumsSHA256 = signing::SHA256Hex(Service::VersionSums(v.Files)),
+                      .SumsSHA256 = signing::SHA256Hex(VersionService::VersionSums(v.Files)),
                       .Provenance = {v.CommitSHA, v.PipelineID, v.Tag}};
   DOVRANE_TRY(h.Query(
       "SELECT version FROM versions WHERE app = ? AND yanked_at IS NOT NULL "
@@ -162,7 +162,7 @@ Result<signing::Manifest> manifest(Service& svc, db::Querier& h, const models::A
         m.Yanked.push_back(r.Text(0));
         return Ok();
       }));
-  Duration ttl = svc.Config().signing.manifest_ttl;
+  Duration ttl = ctx.Config().signing.manifest_ttl;
   if (ttl > Duration::zero()) m.Expires = floor<seconds>(issued + ttl);
   return m;
 }
@@ -177,28 +177,30 @@ Status putDocument(storage::Storage& store, const std::string& key, const std::s
 
 }  // namespace
 
-Result<std::string> Service::Draft(const Actor& actor, const std::string& slug,
+Result<std::string> ChannelService::Draft(const Actor& actor, const std::string& slug,
                                    const std::string& channel, const std::string& version) {
-  DOVRANE_ASSIGN(ChannelState st, channelState(*db_, slug, channel));
+  DOVRANE_ASSIGN(ChannelState st, channelState(ctx_, ctx_.DB(), slug, channel));
   bool resign = version.empty() || (st.current && st.current->Version == version);
-  DOVRANE_TRY(mayMove(*db_, actor, st.app, channel, resign));
+  Status may = mayMove(ctx_.DB(), actor, st.app, channel, resign);
+  if (!st.exists) return Fail(kNotFound);
+  DOVRANE_TRY(may);
   models::Version v;
   if (version.empty()) {
     if (!st.current)
       return Fail(KindError(kConflict, "{}/{} points at no version yet", slug, channel));
     v = std::move(*st.current);
   } else {
-    DOVRANE_ASSIGN(auto found, versionOf(*db_, slug, version));
+    DOVRANE_ASSIGN(auto found, versionOf(ctx_.DB(), slug, version));
     if (!found) return Fail(kNotFound);
     v = std::move(*found);
   }
   if (v.Yanked()) return Fail(yanked(v.Version));
   DOVRANE_ASSIGN(signing::Manifest m,
-                 manifest(*this, *db_, st.app, channel, st.channel.Serial + 1, v, Now()));
+                 manifest(ctx_, ctx_.DB(), st.app, channel, st.channel.Serial + 1, v, ctx_.Now()));
   return m.Canonical();
 }
 
-Result<models::Channel> Service::Promote(const Actor& actor, const std::string& slug,
+Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::string& slug,
                                          const std::string& channel, std::string_view bytes,
                                          std::string_view signature) {
   auto parsed = signing::ParseManifest(bytes);
@@ -207,18 +209,20 @@ Result<models::Channel> Service::Promote(const Actor& actor, const std::string& 
   if (m.App != slug || m.Channel != channel)
     return Fail(Invalid("manifest is for {}/{}", m.App, m.Channel));
 
-  MutexLock lock(writeMu_);
+  MutexLock lock(ctx_.WriteMu());
   models::Channel saved;
   std::string action;
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
-    DOVRANE_ASSIGN(ChannelState st, channelState(tx, slug, channel));
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
+    DOVRANE_ASSIGN(ChannelState st, channelState(ctx_, tx, slug, channel));
     bool resign = st.current && st.current->Version == m.Version;
-    DOVRANE_TRY(mayMove(tx, actor, st.app, channel, resign));
+    Status may = mayMove(tx, actor, st.app, channel, resign);
+    if (!st.exists) return Fail(kNotFound);
+    DOVRANE_TRY(may);
     int64_t expected = st.channel.Serial + 1;
     if (m.Serial != expected)
       return Fail(KindError(kConflict, "manifest serial {}, the channel expects {}", m.Serial,
                             expected));
-    Time now = Now();
+    Time now = ctx_.Now();
     if (m.Issued < now - kIssueWindow || m.Issued > now + kIssueWindow)
       return Fail(Invalid("manifest issued {}; draft and sign it again", FormatRFC3339(m.Issued)));
     DOVRANE_ASSIGN(auto found, versionOf(tx, slug, m.Version));
@@ -227,21 +231,21 @@ Result<models::Channel> Service::Promote(const Actor& actor, const std::string& 
     if (v.Yanked()) return Fail(yanked(v.Version));
 
     DOVRANE_ASSIGN(signing::Manifest draft,
-                   manifest(*this, tx, st.app, channel, m.Serial, v, m.Issued));
+                   manifest(ctx_, tx, st.app, channel, m.Serial, v, m.Issued));
     if (draft.Canonical() != bytes)
       return Fail(Invalid(
           "manifest is not the draft for {} serial {} as published; draft it again and sign it "
           "unchanged",
           v.Version, m.Serial));
-    DOVRANE_ASSIGN(auto keys, appKeys(tx, slug));
+    DOVRANE_ASSIGN(auto keys, ctx_.AppKeys(tx, slug));
     auto key = signing::Verify(keys, bytes, signature);
     if (!key) return Fail(KindError(kForbidden, "{}", key.error().message()));
 
     // A promotion that fails after this leaves the objects behind; the
     // channel still expects this serial, so the next attempt replaces them.
     std::string objectKey = ManifestKey(slug, channel, m.Serial);
-    DOVRANE_TRY(putDocument(*store_, objectKey, "application/json", bytes));
-    DOVRANE_TRY(putDocument(*store_, objectKey + ".minisig", "text/plain", signature));
+    DOVRANE_TRY(putDocument(ctx_.Store(), objectKey, "application/json", bytes));
+    DOVRANE_TRY(putDocument(ctx_.Store(), objectKey + ".minisig", "text/plain", signature));
 
     if (resign)
       action = "resign";
@@ -265,11 +269,11 @@ Result<models::Channel> Service::Promote(const Actor& actor, const std::string& 
                     kChannelColumns),
         {saved.App, saved.Name, db::Opt(saved.VersionID), saved.Serial, saved.ManifestKey,
          db::Opt(saved.ExpiresAt), saved.UpdatedAt}));
-    return event(tx, actor, action, slug, v.Version,
+    return ctx_.Event(tx, actor, action, slug, v.Version,
                  fmt::format("{} serial {}, key {}", channel, m.Serial, key->IdText()));
   }));
 
-  log_->Info(action, {{"app", slug},
+  ctx_.Log().Info(action, {{"app", slug},
                       {"channel", channel},
                       {"version", m.Version},
                       {"serial", m.Serial},
@@ -277,17 +281,17 @@ Result<models::Channel> Service::Promote(const Actor& actor, const std::string& 
   return saved;
 }
 
-Result<Current> Service::Current(const models::App& app, const std::string& channel) {
+Result<Current> ChannelService::Current(const models::App& app, const std::string& channel) {
   // The caller holds the app's record, so its row is not read again: a
   // channel row exists only for an existing app.
   DOVRANE_TRY(checkChannelName(channel));
-  DOVRANE_ASSIGN(ChannelRow row, readChannel(*db_, app.Slug, channel));
+  DOVRANE_ASSIGN(ChannelRow row, readChannel(ctx_.DB(), app.Slug, channel));
   if (!row.version) return Fail(kNotFound);
   std::string key = row.channel.ManifestKey;
   return service::Current{app, std::move(row.channel), std::move(*row.version), std::move(key)};
 }
 
-Result<std::optional<CheckResult>> Service::Check(const models::App& app,
+Result<std::optional<CheckResult>> ChannelService::Check(const models::App& app,
                                                   const std::string& channel,
                                                   const std::string& current, int64_t currentCode,
                                                   const std::string& platform,
@@ -316,7 +320,7 @@ Result<std::optional<CheckResult>> Service::Check(const models::App& app,
   }};
 }
 
-Result<models::File> Service::PickFile(const std::vector<models::File>& files,
+Result<models::File> ChannelService::PickFile(const std::vector<models::File>& files,
                                        std::string_view platform, std::string_view format) {
   const models::File* match = nullptr;
   for (const auto& f : files) {
@@ -329,13 +333,13 @@ Result<models::File> Service::PickFile(const std::vector<models::File>& files,
   return *match;
 }
 
-std::string Service::FileURL(std::string_view app, std::string_view version,
+std::string ChannelService::FileURL(std::string_view app, std::string_view version,
                              std::string_view name) const {
-  return fmt::format("{}/{}/{}/{}", cfg_.PublicBase(), app, version, name);
+  return fmt::format("{}/{}/{}/{}", ctx_.Config().PublicBase(), app, version, name);
 }
 
-std::string Service::ManifestURL(std::string_view app, std::string_view channel) const {
-  return fmt::format("{}/{}/channels/{}.json", cfg_.PublicBase(), app, channel);
+std::string ChannelService::ManifestURL(std::string_view app, std::string_view channel) const {
+  return fmt::format("{}/{}/channels/{}.json", ctx_.Config().PublicBase(), app, channel);
 }
 
 }  // namespace dovrane::service

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "service/records.h"
-#include "service/service.h"
+#include "service/domains.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -41,29 +41,29 @@ bool redirectsAway(std::string_view prefix) {
 
 }  // namespace
 
-Result<std::vector<models::Domain>> Service::Domains(const Actor& actor) {
+Result<std::vector<models::Domain>> DomainService::List(const Actor& actor) {
   if (!actor.admin()) return Fail(kForbidden);
-  return allDomains(*db_);
+  return allDomains(ctx_.DB());
 }
 
-Result<Service::DomainList> Service::CachedDomains() {
+Result<DomainList> DomainService::Cached() {
   // Held across the refill on purpose: concurrent requests wait for one
   // database read instead of each making their own.
   MutexLock lock(domainsMu_);
-  Time now = Now();
+  Time now = ctx_.Now();
   if (domains_ && now - domainsRead_ < kDomainsTTL) return domains_;
-  DOVRANE_ASSIGN(auto list, allDomains(*db_));
+  DOVRANE_ASSIGN(auto list, allDomains(ctx_.DB()));
   domains_ = std::make_shared<const std::vector<models::Domain>>(std::move(list));
   domainsRead_ = now;
   return domains_;
 }
 
-void Service::forgetDomains() {
+void DomainService::forget() {
   MutexLock lock(domainsMu_);
   domains_.reset();
 }
 
-Status Service::SaveDomain(const Actor& actor, DomainInput in) {
+Status DomainService::Save(const Actor& actor, DomainInput in) {
   if (!actor.admin()) return Fail(kForbidden);
   models::Domain d{.Host = ToLower(TrimSpace(in.Host)),
                    .Prefix = std::move(in.Prefix),
@@ -84,30 +84,30 @@ Status Service::SaveDomain(const Actor& actor, DomainInput in) {
   d.Mode = *mode;
   if (d.Mode == models::DomainMode::kAPKLegacy && d.LatestPath.empty())
     return Fail(Invalid("apk-legacy needs latest_path"));
-  DOVRANE_TRY(App(actor, d.App));
+  DOVRANE_TRY(apps_.Get(actor, d.App));
 
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO domains (host, prefix, app, mode, latest_path) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT (host, prefix) DO UPDATE SET app = excluded.app, mode = excluded.mode, "
         "latest_path = excluded.latest_path",
         {d.Host, d.Prefix, d.App, std::string(Text(d.Mode)), d.LatestPath}));
-    return event(tx, actor, "domain-save", d.App, "",
+    return ctx_.Event(tx, actor, "domain-save", d.App, "",
                  fmt::format("{}{} {}", d.Host, d.Prefix, d.Mode));
   }));
-  forgetDomains();
+  forget();
   return Ok();
 }
 
-Status Service::DeleteDomain(const Actor& actor, const std::string& host,
+Status DomainService::Delete(const Actor& actor, const std::string& host,
                              const std::string& prefix) {
   if (!actor.admin()) return Fail(kForbidden);
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec("DELETE FROM domains WHERE host = ? AND prefix = ?", {host, prefix}));
     if (tx.Changes() == 0) return Fail(kNotFound);
-    return event(tx, actor, "domain-delete", "", "", host + prefix);
+    return ctx_.Event(tx, actor, "domain-delete", "", "", host + prefix);
   }));
-  forgetDomains();
+  forget();
   return Ok();
 }
 

@@ -6,13 +6,13 @@
 // that messages show them as the document's author wrote them.
 #include <fmt/format.h>
 
-#include "service/service.h"
+#include "service/keys.h"
 #include "signing/documents.h"
 #include "util/strings.h"
 
 namespace dovrane::service {
 
-struct Service::ParsedKeys {
+struct Context::ParsedKeys {
   signing::KeyList list;
 };
 
@@ -22,7 +22,7 @@ constexpr const char* kDocumentKey = "keys.json";
 constexpr const char* kSignatureKey = "keys.json.minisig";
 
 // Both stored rows, or nothing when either is missing.
-Result<std::optional<Service::KeysFile>> readKeyRows(db::Querier& q) {
+Result<std::optional<KeysFile>> readKeyRows(db::Querier& q) {
   std::optional<std::string> document, signature;
   DOVRANE_TRY(q.Query("SELECT key, value FROM settings WHERE key IN (?, ?)",
                       {std::string(kDocumentKey), std::string(kSignatureKey)},
@@ -30,13 +30,13 @@ Result<std::optional<Service::KeysFile>> readKeyRows(db::Querier& q) {
                         (r.Text(0) == kDocumentKey ? document : signature) = r.Text(1);
                         return Ok();
                       }));
-  if (!document || !signature) return std::optional<Service::KeysFile>{};
-  return std::optional<Service::KeysFile>{Service::KeysFile{*document, *signature}};
+  if (!document || !signature) return std::optional<KeysFile>{};
+  return std::optional<KeysFile>{KeysFile{*document, *signature}};
 }
 
 }  // namespace
 
-Status Service::initKeys() {
+Status Context::InitKeys() {
   for (const auto& text : cfg_.signing.root_keys) {
     DOVRANE_ASSIGN(auto key, signing::ParsePublicKey(text));
     rootKeys_.push_back(key);
@@ -46,11 +46,11 @@ Status Service::initKeys() {
 
 // Verifying the document costs a signature check and a parse; most admin
 // commands never look at it, so it waits for the first caller that does.
-void Service::ensureKeys() {
+void Context::EnsureKeys() {
   if (keysKnown_.load(std::memory_order_acquire)) return;
   MutexLock lock(keysLoadMu_);
   if (keysKnown_.load(std::memory_order_acquire)) return;
-  if (Status st = loadKeys(*db_); !st)
+  if (Status st = LoadKeys(*db_); !st)
     log_->Warn("keys.json not in force; promotions are refused until a new one is put",
                {{"err", st.error().message()}});
   // Tried once, like at start-up: a document that does not check out is
@@ -58,9 +58,7 @@ void Service::ensureKeys() {
   keysKnown_.store(true, std::memory_order_release);
 }
 
-void Service::PreloadKeys() { ensureKeys(); }
-
-Result<Service::KeysPtr> Service::checkKeys(std::string_view document,
+Result<Context::KeysPtr> Context::CheckKeys(std::string_view document,
                                             std::string_view signature) {
   if (rootKeys_.empty()) return Fail(Invalid("no signing.root_keys configured"));
   if (auto v = signing::Verify(rootKeys_, document, signature); !v)
@@ -72,28 +70,58 @@ Result<Service::KeysPtr> Service::checkKeys(std::string_view document,
   return KeysPtr(std::move(parsed));
 }
 
-Status Service::loadKeys(db::Querier& q) {
+Status Context::LoadKeys(db::Querier& q) {
   DOVRANE_ASSIGN(auto rows, readKeyRows(q));
   if (!rows) return Ok();
-  DOVRANE_ASSIGN(KeysPtr parsed, checkKeys(rows->document, rows->signature));
-  WriterLock lock(keysMu_);
-  keys_ = std::move(parsed);
-  keysKnown_.store(true, std::memory_order_release);
+  DOVRANE_ASSIGN(KeysPtr parsed, CheckKeys(rows->document, rows->signature));
+  SetKeys(std::move(parsed));
   return Ok();
 }
 
-Service::KeysPtr Service::cachedKeys() {
+Context::KeysPtr Context::CachedKeys() {
   ReaderLock lock(keysMu_);
   return keys_;
 }
 
-Status Service::PutKeys(const Actor& actor, std::string_view document,
+void Context::SetKeys(KeysPtr parsed) {
+  WriterLock lock(keysMu_);
+  keys_ = std::move(parsed);
+  keysKnown_.store(true, std::memory_order_release);
+}
+
+Status Context::ReloadKeys() {
+  MutexLock lock(keysLoadMu_);
+  Status st = LoadKeys(*db_);
+  keysKnown_.store(true, std::memory_order_release);
+  return st;
+}
+
+Result<std::vector<signing::PublicKey>> Context::AppKeys(db::Querier& q, std::string_view app) {
+  DOVRANE_TRY(LoadKeys(q));
+  KeysPtr keys = CachedKeys();
+  if (!keys) return Fail(Invalid("no keys.json in force"));
+  if (!(Now() < keys->list.Expires))
+    return Fail(
+        Invalid("keys.json expired at {}", FormatLongForm(keys->list.Expires, keys->list.ExpiresOffset)));
+  auto found = signing::KeysFor(keys->list, app);
+  if (found.empty()) return Fail(Invalid("keys.json lists no key for {}", app));
+  return found;
+}
+
+std::vector<signing::PublicKey> Context::KeysFor(std::string_view app) {
+  EnsureKeys();
+  KeysPtr keys = CachedKeys();
+  if (!keys) return {};
+  return signing::KeysFor(keys->list, app);
+}
+
+Status KeyService::Put(const Actor& actor, std::string_view document,
                         std::string_view signature) {
   if (!actor.admin()) return Fail(kForbidden);
-  DOVRANE_ASSIGN(KeysPtr parsed, checkKeys(document, signature));
+  DOVRANE_ASSIGN(Context::KeysPtr parsed, ctx_.CheckKeys(document, signature));
   const signing::KeyList& list = parsed->list;
 
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     std::optional<std::string> stored;
     DOVRANE_TRY(tx.QueryRow("SELECT value FROM settings WHERE key = ?", {std::string(kDocumentKey)},
                             [&](const db::Row& r) -> Status {
@@ -114,48 +142,27 @@ Status Service::PutKeys(const Actor& actor, std::string_view document,
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
     DOVRANE_TRY(tx.Exec(upsert, {std::string(kDocumentKey), db::Blob{std::string(document)}}));
     DOVRANE_TRY(tx.Exec(upsert, {std::string(kSignatureKey), db::Blob{std::string(signature)}}));
-    return event(tx, actor, "keys-put", "", "",
+    return ctx_.Event(tx, actor, "keys-put", "", "",
                  fmt::format("{} keys, expires {}", list.Keys.size(),
                              FormatDateIn(list.Expires, list.ExpiresOffset)));
   }));
-  WriterLock lock(keysMu_);
-  keys_ = std::move(parsed);
-  keysKnown_.store(true, std::memory_order_release);
+  ctx_.SetKeys(std::move(parsed));
   return Ok();
 }
 
-Result<Service::KeysFile> Service::KeysDocument() {
-  DOVRANE_ASSIGN(auto rows, readKeyRows(*db_));
+Result<KeysFile> KeyService::Document() {
+  DOVRANE_ASSIGN(auto rows, readKeyRows(ctx_.DB()));
   if (!rows) return Fail(kNotFound);
   return std::move(*rows);
 }
 
-std::string Service::KeyName(std::string_view id) {
-  ensureKeys();
-  KeysPtr keys = cachedKeys();
+std::string KeyService::KeyName(std::string_view id) {
+  ctx_.EnsureKeys();
+  Context::KeysPtr keys = ctx_.CachedKeys();
   if (!keys) return "";
   for (const auto& k : keys->list.Keys)
     if (k.ID == id) return k.Name;
   return "";
-}
-
-Result<std::vector<signing::PublicKey>> Service::appKeys(db::Querier& q, std::string_view app) {
-  DOVRANE_TRY(loadKeys(q));
-  KeysPtr keys = cachedKeys();
-  if (!keys) return Fail(Invalid("no keys.json in force"));
-  if (!(Now() < keys->list.Expires))
-    return Fail(
-        Invalid("keys.json expired at {}", FormatLongForm(keys->list.Expires, keys->list.ExpiresOffset)));
-  auto found = signing::KeysFor(keys->list, app);
-  if (found.empty()) return Fail(Invalid("keys.json lists no key for {}", app));
-  return found;
-}
-
-std::vector<signing::PublicKey> Service::keysFor(std::string_view app) {
-  ensureKeys();
-  KeysPtr keys = cachedKeys();
-  if (!keys) return {};
-  return signing::KeysFor(keys->list, app);
 }
 
 }  // namespace dovrane::service

@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "service/service.h"
+#include "service/versions.h"
 #include "util/encoding.h"
 
 namespace dovrane::service {
@@ -54,12 +54,12 @@ Result<std::string> HashFile(File& file) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-Result<Reader> Service::Open(const std::string& key, int64_t offset, int64_t length) {
-  return store_->Get(key, offset, length);
+Result<Reader> VersionService::Open(const std::string& key, int64_t offset, int64_t length) {
+  return ctx_.Store().Get(key, offset, length);
 }
 
-Result<std::string> Service::ReadObject(const std::string& key) {
-  DOVRANE_ASSIGN(Reader r, store_->Get(key, 0, -1));
+Result<std::string> VersionService::ReadObject(const std::string& key) {
+  DOVRANE_ASSIGN(Reader r, ctx_.Store().Get(key, 0, -1));
   std::string out;
   char buf[64 << 10];
   Status read = Ok();

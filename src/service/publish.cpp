@@ -9,7 +9,7 @@
 
 #include "apk/apk.h"
 #include "service/objects.h"
-#include "service/service.h"
+#include "service/versions.h"
 #include "signing/documents.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -116,7 +116,7 @@ using AppKeysFn = std::function<Result<std::vector<signing::PublicKey>>()>;
 
 Result<SignedSums> checkSums(const Actor& actor, const std::vector<models::File>& files,
                              const PublishInput& in, const AppKeysFn& appKeys) {
-  std::string text = Service::VersionSums(files);
+  std::string text = VersionService::VersionSums(files);
   if (in.SumsSignature.empty()) {
     if (!actor.CLI.empty()) return SignedSums{std::move(text), "", ""};
     return Fail(Invalid("a version must be signed: send SHA256SUMS and its signature"));
@@ -143,37 +143,41 @@ Status putFile(storage::Storage& store, const std::string& path, const models::F
 
 }  // namespace
 
-std::string Service::VersionSums(const std::vector<models::File>& files) {
+std::string VersionService::VersionSums(const std::vector<models::File>& files) {
   std::vector<signing::SumsEntry> entries;
   entries.reserve(files.size());
   for (const auto& f : files) entries.push_back({f.Name, f.SHA256});
   return signing::Sums(std::move(entries));
 }
 
-Result<PublishGrant> Service::AuthorizePublish(const Actor& actor, const std::string& slug) {
+Result<PublishGrant> VersionService::AuthorizePublish(const Actor& actor, const std::string& slug) {
   // Not the actor's view of the app: a CI job on a token app is judged by
   // the publisher rules, which decide between "not found" and "forbidden".
-  DOVRANE_ASSIGN(models::App app, lookupApp(slug));
-  if (actor.CI) {
-    DOVRANE_TRY(ciAllows(*db_, actor, app, TagCheck(app.TagPrefix)));
-  } else if (!actor.mayPublish(slug)) {
-    return Fail(refuse(actor, app));
-  }
-  return PublishGrant(actor, std::move(app));
+  // An app that does not exist is judged as its stand-in, so that it costs
+  // what a hidden token app costs, and is "not found" whatever the rules say.
+  DOVRANE_ASSIGN(FoundApp found, ctx_.FindApp(ctx_.DB(), slug));
+  Status allowed = Ok();
+  if (actor.CI)
+    allowed = ctx_.CIAllows(ctx_.DB(), actor, found.app, TagCheck(found.app.TagPrefix));
+  else if (!actor.mayPublish(slug))
+    allowed = Fail(refuse(actor, found.app));
+  if (!found.exists) return Fail(kNotFound);
+  DOVRANE_TRY(allowed);
+  return PublishGrant(actor, std::move(found.app));
 }
 
-Result<models::Version> Service::Publish(const Actor& actor, const std::string& slug,
+Result<models::Version> VersionService::Publish(const Actor& actor, const std::string& slug,
                                          PublishInput in) {
   DOVRANE_ASSIGN(PublishGrant grant, AuthorizePublish(actor, slug));
   return Publish(grant, std::move(in));
 }
 
-Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput in) {
+Result<models::Version> VersionService::Publish(const PublishGrant& grant, PublishInput in) {
   const Actor& actor = grant.Actor();
   const models::App& app = grant.App();
   const std::string& slug = app.Slug;
   if (actor.CI) {
-    DOVRANE_TRY(ciAllows(*db_, actor, app, ReleaseCheck(app.TagPrefix, in.Version)));
+    DOVRANE_TRY(ctx_.CIAllows(ctx_.DB(), actor, app, ReleaseCheck(app.TagPrefix, in.Version)));
     // What a job sends about itself is never recorded; its verified claims are.
     in.Commit = actor.CI->SHA;
     in.Pipeline = actor.CI->PipelineID;
@@ -184,13 +188,13 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
   if (in.Files.empty() || in.Files.size() > kMaxVersionFiles)
     return Fail(Invalid("a version has 1 to {} files", kMaxVersionFiles));
 
-  MutexLock lock(writeMu_);
-  DOVRANE_ASSIGN(int64_t highestCode, checkOrder(*db_, slug, in.Version, *sem));
+  MutexLock lock(ctx_.WriteMu());
+  DOVRANE_ASSIGN(int64_t highestCode, checkOrder(ctx_.DB(), slug, in.Version, *sem));
 
   models::Version v{.App = slug, .Version = in.Version, .Major = sem->Major, .Minor = sem->Minor,
                     .Patch = sem->Patch, .Notes = in.Notes, .CommitSHA = in.Commit,
                     .PipelineID = in.Pipeline, .Tag = in.Tag, .PublishedBy = actor.Name(),
-                    .PublishedAt = Now()};
+                    .PublishedAt = ctx_.Now()};
   if (!actor.CLI.empty() && in.PublishedAt != Time{}) v.PublishedAt = in.PublishedAt;
 
   // While the app has no pin, the first APK's signer is the candidate and
@@ -199,7 +203,7 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
   std::string pin, pinFile;
   for (size_t i = 0; i < in.Files.size(); ++i) {
     const Upload& up = in.Files[i];
-    DOVRANE_ASSIGN(CheckedUpload c, checkUpload(app, up, cfg_.storage.max_file_bytes));
+    DOVRANE_ASSIGN(CheckedUpload c, checkUpload(app, up, ctx_.Config().storage.max_file_bytes));
     for (size_t j = 0; j < i; ++j) {
       const Upload& e = in.Files[j];
       if (e.Name == up.Name || (e.Platform == up.Platform && e.Format == up.Format))
@@ -224,12 +228,12 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
     v.Files.push_back(std::move(c.file));
   }
 
-  DOVRANE_ASSIGN(SignedSums sums, checkSums(actor, v.Files, in, [&] { return appKeys(*db_, slug); }));
+  DOVRANE_ASSIGN(SignedSums sums, checkSums(actor, v.Files, in, [&] { return ctx_.AppKeys(ctx_.DB(), slug); }));
   v.SumsSHA256 = signing::SHA256Hex(sums.text);
   v.SignedBy = sums.keyId;
 
   for (size_t i = 0; i < in.Files.size(); ++i)
-    DOVRANE_TRY(putFile(*store_, in.Files[i].Path, v.Files[i]));
+    DOVRANE_TRY(putFile(ctx_.Store(), in.Files[i].Path, v.Files[i]));
 
   // A signature object that is already there is either a version's own (and
   // then the transaction below finds the version and refuses) or the
@@ -240,22 +244,22 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
   bool leftover = false;
   if (!sums.signature.empty()) {
     StringReader body(sums.signature);
-    Status put = store_->Put(sigKey, "text/plain", static_cast<int64_t>(sums.signature.size()), body);
+    Status put = ctx_.Store().Put(sigKey, "text/plain", static_cast<int64_t>(sums.signature.size()), body);
     if (!put && !put.error().Is(storage::kExists)) return Fail(put.error());
     leftover = !put;
   }
 
   // No cancellation from here on: the objects are stored, and the version is
   // either recorded whole or not at all.
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_ASSIGN(int64_t highest, checkOrder(tx, slug, v.Version, *sem));
     if (v.VersionCode != 0 && v.VersionCode <= highest)
       return Fail(versionCodeConflict(v.VersionCode, highest));
     if (leftover) {
       StringReader body(sums.signature);
-      DOVRANE_TRY(store_->Replace(sigKey, "text/plain",
+      DOVRANE_TRY(ctx_.Store().Replace(sigKey, "text/plain",
                                   static_cast<int64_t>(sums.signature.size()), body));
-      log_->Warn("replaced a left-over signature object", {{"key", sigKey}});
+      ctx_.Log().Warn("replaced a left-over signature object", {{"key", sigKey}});
     }
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO versions (app, version, major, minor, patch, version_code, notes, "
@@ -279,7 +283,7 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
       DOVRANE_TRY(tx.Exec("UPDATE apps SET apk_signer = ? WHERE slug = ? AND apk_signer = ''",
                           {pin, slug}));
       if (tx.Changes() > 0) {
-        DOVRANE_TRY(event(tx, actor, "signer-pin", slug, v.Version, pin));
+        DOVRANE_TRY(ctx_.Event(tx, actor, "signer-pin", slug, v.Version, pin));
       } else {
         std::string pinned;
         DOVRANE_TRY(tx.QueryRow("SELECT apk_signer FROM apps WHERE slug = ?", {slug},
@@ -292,10 +296,10 @@ Result<models::Version> Service::Publish(const PublishGrant& grant, PublishInput
                                 pin, pinned));
       }
     }
-    return event(tx, actor, "publish", slug, v.Version, fmt::format("{} files", v.Files.size()));
+    return ctx_.Event(tx, actor, "publish", slug, v.Version, fmt::format("{} files", v.Files.size()));
   }));
 
-  log_->Info("published", {{"app", slug}, {"version", v.Version}, {"by", v.PublishedBy}});
+  ctx_.Log().Info("published", {{"app", slug}, {"version", v.Version}, {"by", v.PublishedBy}});
   return v;
 }
 

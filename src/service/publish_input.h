@@ -15,10 +15,10 @@
 
 namespace dovrane::service {
 
-class Service;
+class VersionService;
 
 // Leave for one actor to publish to one app: made only by
-// Service::AuthorizePublish, which a caller asks before it reads an upload,
+// VersionService::AuthorizePublish, which a caller asks before it reads an upload,
 // and taken by Publish, which then does not ask again.
 class PublishGrant {
  public:
@@ -26,7 +26,7 @@ class PublishGrant {
   const models::App& App() const { return app_; }
 
  private:
-  friend class Service;
+  friend class VersionService;
   PublishGrant(service::Actor actor, models::App app) : actor_(std::move(actor)), app_(std::move(app)) {}
   service::Actor actor_;
   models::App app_;

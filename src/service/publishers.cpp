@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "service/records.h"
-#include "service/service.h"
+#include "service/publishers.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -35,7 +35,7 @@ std::string describe(const models::Publisher& p) {
 }
 
 Status matchPublishers(const std::vector<models::Publisher>& publishers, const Actor& actor,
-                       const models::App& app, const Service::CICheck& check) {
+                       const models::App& app, const CICheck& check) {
   if (!actor.CI) return Fail(kForbidden);
   const ciauth::Claims& claims = *actor.CI;
   std::optional<Error> refusal;
@@ -57,41 +57,41 @@ Status matchPublishers(const std::vector<models::Publisher>& publishers, const A
 
 }  // namespace
 
-Service::CICheck Service::TagCheck(std::string prefix) {
+CICheck TagCheck(std::string prefix) {
   return [prefix = std::move(prefix)](const ciauth::Claims& c, const ciauth::Publisher& p) {
     return c.CheckTag(p, prefix);
   };
 }
 
-Service::CICheck Service::ReleaseCheck(std::string prefix, std::string version) {
+CICheck ReleaseCheck(std::string prefix, std::string version) {
   return [prefix = std::move(prefix), version = std::move(version)](const ciauth::Claims& c,
                                                                      const ciauth::Publisher& p) {
     return c.CheckRelease(p, prefix, version);
   };
 }
 
-Service::CICheck Service::PromoteCheck(std::string channel) {
+CICheck PromoteCheck(std::string channel) {
   return [channel = std::move(channel)](const ciauth::Claims& c, const ciauth::Publisher& p) {
     return c.CheckPromote(p, channel);
   };
 }
 
-Service::CICheck Service::ResignCheck(std::string channel) {
+CICheck ResignCheck(std::string channel) {
   return [channel = std::move(channel)](const ciauth::Claims& c, const ciauth::Publisher& p) {
     return c.CheckResign(p, channel);
   };
 }
 
-Status Service::ciAllows(db::Querier& q, const Actor& actor, const models::App& app,
+Status Context::CIAllows(db::Querier& q, const Actor& actor, const models::App& app,
                          const CICheck& check) {
   DOVRANE_ASSIGN(auto publishers, appPublishers(q, app.Slug, false));
   return matchPublishers(publishers, actor, app, check);
 }
 
-Result<models::Publisher> Service::AddPublisher(const Actor& actor, const PublisherInput& in) {
+Result<models::Publisher> PublisherService::Add(const Actor& actor, const PublisherInput& in) {
   static const RE2 kProjectPath("^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$");
   if (!actor.admin()) return Fail(kForbidden);
-  DOVRANE_TRY(App(actor, in.App));
+  DOVRANE_TRY(apps_.Get(actor, in.App));
   models::Publisher p{.App = in.App,
                       .Issuer = ciauth::NormalizeIssuer(in.Issuer),
                       .GitLabProject = in.GitLabProject,
@@ -107,35 +107,35 @@ Result<models::Publisher> Service::AddPublisher(const Actor& actor, const Publis
     return Fail(Invalid("GitLab project id {}: the project's numeric id (Settings \u2192 General)",
                         Quote(p.GitLabProjectID)));
   bool trusted = false;
-  for (const auto& issuer : cfg_.ci.issuers)
+  for (const auto& issuer : ctx_.Config().ci.issuers)
     if (ciauth::NormalizeIssuer(issuer) == p.Issuer) trusted = true;
   if (!trusted)
     return Fail(Invalid("issuer {} is not in ci.issuers; tokens from it would be refused",
                         p.Issuer));
 
   p.ID = 0;
-  p.CreatedAt = Now();
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  p.CreatedAt = ctx_.Now();
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO publishers (app, provider, issuer, gitlab_project, gitlab_project_id, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?)",
         {p.App, std::string(Text(p.Provider)), p.Issuer, p.GitLabProject, p.GitLabProjectID,
          p.CreatedAt}));
     p.ID = tx.LastInsertId();
-    return event(tx, actor, "publisher-add", p.App, "", describe(p));
+    return ctx_.Event(tx, actor, "publisher-add", p.App, "", describe(p));
   }));
   return p;
 }
 
-Result<std::vector<models::Publisher>> Service::Publishers(const Actor& actor,
+Result<std::vector<models::Publisher>> PublisherService::List(const Actor& actor,
                                                           const std::string& slug) {
   if (!actor.admin()) return Fail(kForbidden);
-  return appPublishers(*db_, slug, true);
+  return appPublishers(ctx_.DB(), slug, true);
 }
 
-Status Service::RemovePublisher(const Actor& actor, const std::string& slug, int64_t id) {
+Status PublisherService::Remove(const Actor& actor, const std::string& slug, int64_t id) {
   if (!actor.admin()) return Fail(kForbidden);
-  return db_->Tx([&](db::Conn& tx) -> Status {
+  return ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     std::optional<models::Publisher> p;
     auto found = tx.QueryRow(
         fmt::format("SELECT {} FROM publishers WHERE id = ? AND app = ? ORDER BY id LIMIT 1",
@@ -146,7 +146,7 @@ Status Service::RemovePublisher(const Actor& actor, const std::string& slug, int
         });
     if (!found || !p) return Fail(kNotFound);
     DOVRANE_TRY(tx.Exec("DELETE FROM publishers WHERE id = ?", {p->ID}));
-    return event(tx, actor, "publisher-remove", slug, "", describe(*p));
+    return ctx_.Event(tx, actor, "publisher-remove", slug, "", describe(*p));
   });
 }
 

@@ -2,24 +2,25 @@
 
 namespace dovrane::service {
 
+Service::Service(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> store,
+                 std::shared_ptr<Logger> log, config::Config cfg)
+    : ctx_(std::move(db), std::move(store), std::move(log), std::move(cfg)),
+      apps_(ctx_),
+      versions_(ctx_),
+      channels_(ctx_),
+      keys_(ctx_),
+      tokens_(ctx_, apps_),
+      domains_(ctx_, apps_),
+      publishers_(ctx_, apps_),
+      verifier_(ctx_, versions_, channels_) {}
+
 Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<db::DB> db,
                                               std::shared_ptr<storage::Storage> store,
                                               std::shared_ptr<Logger> log, config::Config cfg) {
-  std::shared_ptr<Service> s(new Service());
-  s->db_ = std::move(db);
-  s->store_ = std::move(store);
-  s->log_ = std::move(log);
-  s->cfg_ = std::move(cfg);
-  DOVRANE_TRY(s->initKeys());
+  std::shared_ptr<Service> s(
+      new Service(std::move(db), std::move(store), std::move(log), std::move(cfg)));
+  DOVRANE_TRY(s->ctx_.InitKeys());
   return s;
-}
-
-Status Service::event(db::Conn& tx, const Actor& actor, std::string_view action,
-                      std::string_view app, std::string_view version, std::string_view detail) {
-  return tx.Exec(
-      "INSERT INTO events (at, actor, action, app, version, detail) VALUES (?, ?, ?, ?, ?, ?)",
-      {Now(), actor.Name(), std::string(action), std::string(app), std::string(version),
-       std::string(detail)});
 }
 
 }  // namespace dovrane::service

@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "service/records.h"
-#include "service/service.h"
+#include "service/tokens.h"
 #include "util/encoding.h"
 #include "util/quote.h"
 #include "util/random.h"
@@ -43,7 +43,7 @@ bool sameHash(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std::string& label,
+Result<IssuedToken> TokenService::Create(const Actor& actor, const std::string& label,
                                                   const std::string& role,
                                                   const std::vector<std::string>& apps,
                                                   Duration ttl) {
@@ -56,12 +56,12 @@ Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std:
   if (*parsed != models::TokenRole::kAdmin) {
     if (apps.empty()) return Fail(Invalid("a {} token names its apps", role));
     for (const auto& slug : apps) {
-      auto app = App(actor, slug);
+      auto app = apps_.Get(actor, slug);
       if (!app) return Fail(app.error().Wrap("app " + slug));
     }
     covered = apps;
   }
-  Time now = Now();
+  Time now = ctx_.Now();
   // Beyond LatestTime the expiry would not survive being stored and read
   // back (and past 2262 it wraps into the past): such a token would be
   // printed but never accepted.
@@ -80,19 +80,19 @@ Result<Service::IssuedToken> Service::CreateToken(const Actor& actor, const std:
                   .CreatedAt = now};
   if (ttl > Duration::zero()) t.ExpiresAt = t.CreatedAt + ttl;
 
-  DOVRANE_TRY(db_->Tx([&](db::Conn& tx) -> Status {
+  DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec(
         "INSERT INTO tokens (id, hash, label, role, apps, created_at, expires_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {t.ID, t.Hash, t.Label, std::string(Text(t.Role)), t.Apps, t.CreatedAt,
          db::Opt(t.ExpiresAt)}));
-    return event(tx, actor, "token-create", "", "",
+    return ctx_.Event(tx, actor, "token-create", "", "",
                  fmt::format("{} {} {} ({})", t.ID, t.Role, t.Apps, t.Label));
   }));
   return IssuedToken{std::string(kTokenPrefix) + id + "_" + secret, std::move(t)};
 }
 
-Result<models::Token> Service::Authenticate(std::string_view text) {
+Result<models::Token> TokenService::Authenticate(std::string_view text) {
   if (!text.starts_with(kTokenPrefix)) return Fail(kForbidden);
   std::string_view rest = text.substr(kTokenPrefix.size());
   size_t sep = rest.find('_');
@@ -102,48 +102,48 @@ Result<models::Token> Service::Authenticate(std::string_view text) {
 
   static const std::string query = fmt::format("SELECT {} FROM tokens WHERE id = ?", kTokenColumns);
   std::optional<models::Token> t;
-  DOVRANE_TRY(db_->QueryRow(query, {id},
+  DOVRANE_TRY(ctx_.DB().QueryRow(query, {id},
                             [&](const db::Row& r) -> Status {
                               DOVRANE_ASSIGN(t, ScanToken(r));
                               return Ok();
                             }));
   if (!t) return Fail(kForbidden);
   if (!sameHash(secretHash(secret), t->Hash)) return Fail(kForbidden);
-  if (!t->Active(Now())) return Fail(kForbidden);
+  if (!t->Active(ctx_.Now())) return Fail(kForbidden);
   return *t;
 }
 
-void Service::Seen(const models::Token& token, std::string_view app, std::string_view version) {
-  Time now = Now();
+void TokenService::Seen(const models::Token& token, std::string_view app, std::string_view version) {
+  Time now = ctx_.Now();
   if (token.LastSeenAt && now - *token.LastSeenAt < kSeenThrottle && token.LastSeenApp == app &&
       (version.empty() || version == token.LastSeenVersion))
     return;
   Status st = version.empty()
-                  ? db_->Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
+                  ? ctx_.DB().Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
                               {now, std::string(app), token.ID})
-                  : db_->Exec(
+                  : ctx_.DB().Exec(
                         "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
                         "last_seen_version = ? WHERE id = ?",
                         {now, std::string(app), std::string(version), token.ID});
-  if (!st) log_->Warn("token last-seen", {{"token", token.ID}, {"err", st.error().message()}});
+  if (!st) ctx_.Log().Warn("token last-seen", {{"token", token.ID}, {"err", st.error().message()}});
 }
 
-Status Service::RevokeToken(const Actor& actor, const std::string& id) {
+Status TokenService::Revoke(const Actor& actor, const std::string& id) {
   if (!actor.admin()) return Fail(kForbidden);
-  return db_->Tx([&](db::Conn& tx) -> Status {
+  return ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_TRY(tx.Exec("UPDATE tokens SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
-                        {Now(), id}));
+                        {ctx_.Now(), id}));
     if (tx.Changes() == 0) return Fail(kNotFound);
-    return event(tx, actor, "token-revoke", "", "", id);
+    return ctx_.Event(tx, actor, "token-revoke", "", "", id);
   });
 }
 
-Result<std::vector<models::Token>> Service::Tokens(const Actor& actor) {
+Result<std::vector<models::Token>> TokenService::List(const Actor& actor) {
   if (!actor.admin()) return Fail(kForbidden);
   std::vector<models::Token> out;
   // rowid breaks ties between tokens issued within the clock's resolution:
   // the later insert is the newer token.
-  DOVRANE_TRY(db_->Query(
+  DOVRANE_TRY(ctx_.DB().Query(
       fmt::format("SELECT {} FROM tokens ORDER BY created_at DESC, rowid DESC", kTokenColumns), {},
       [&](const db::Row& r) -> Status {
         DOVRANE_ASSIGN(models::Token t, ScanToken(r));

@@ -19,7 +19,7 @@
 
 #include "service/objects.h"
 #include "service/records.h"
-#include "service/service.h"
+#include "service/verify_store.h"
 #include "signing/documents.h"
 #include "util/encoding.h"
 #include "util/mutex.h"
@@ -27,7 +27,7 @@
 
 namespace dovrane::service {
 
-std::string Service::Problem::String() const {
+std::string Problem::String() const {
   if (Version.empty()) return fmt::format("{}: {}", App, What);
   return fmt::format("{} {}: {}", App, Version, What);
 }
@@ -46,8 +46,8 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 // jobs run on the pool's threads.
 class OrderedChecks {
  public:
-  using Job = std::function<std::optional<Service::Problem>()>;
-  using Report = std::function<void(const Service::Problem&)>;
+  using Job = std::function<std::optional<Problem>()>;
+  using Report = std::function<void(const Problem&)>;
   using Tick = std::function<void()>;
 
   OrderedChecks(int threads, size_t window, Report report, Tick tick)
@@ -80,7 +80,7 @@ class OrderedChecks {
   }
 
  private:
-  using Finding = std::optional<Service::Problem>;
+  using Finding = std::optional<Problem>;
 
   // Numbers the next check when the window has room for it; otherwise
   // takes the findings that are next in order into out and returns false.
@@ -134,8 +134,8 @@ int poolSize(int asked) {
 
 }  // namespace
 
-std::string Service::verifyObject(const models::File& f, std::atomic<int64_t>* hashed) {
-  auto opened = store_->Get(f.ObjectKey, 0, -1);
+std::string StoreVerifier::verifyObject(const models::File& f, std::atomic<int64_t>* hashed) {
+  auto opened = ctx_.Store().Get(f.ObjectKey, 0, -1);
   if (!opened) return fmt::format("cannot read {}: {}", f.ObjectKey, opened.error().message());
   Reader r = std::move(*opened);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -165,11 +165,11 @@ std::string Service::verifyObject(const models::File& f, std::atomic<int64_t>* h
   return "";
 }
 
-std::string Service::verifySums(const models::Version& v) {
-  auto sums = Sums(v);
+std::string StoreVerifier::verifySums(const models::Version& v) {
+  auto sums = versions_.Sums(v);
   if (!sums) return "SHA256SUMS signature: " + sums.error().message();
   if (!sums->signature) return "SHA256SUMS signature: none stored";
-  auto keys = keysFor(v.App);
+  auto keys = ctx_.KeysFor(v.App);
   if (keys.empty()) return "keys.json lists no key for the app";
   auto key = signing::Verify(keys, sums->text, *sums->signature);
   if (!key) return "SHA256SUMS: " + key.error().message();
@@ -178,14 +178,14 @@ std::string Service::verifySums(const models::Version& v) {
   return "";
 }
 
-std::string Service::verifyChannel(const models::App& app, const models::Channel& ch) {
-  auto bytes = ReadObject(ch.ManifestKey);
+std::string StoreVerifier::verifyChannel(const models::App& app, const models::Channel& ch) {
+  auto bytes = versions_.ReadObject(ch.ManifestKey);
   if (!bytes) return fmt::format("manifest {}: {}", ch.ManifestKey, bytes.error().message());
-  auto signature = ReadObject(ch.ManifestKey + ".minisig");
+  auto signature = versions_.ReadObject(ch.ManifestKey + ".minisig");
   if (!signature) return "manifest signature: " + signature.error().message();
-  if (auto key = signing::Verify(keysFor(app.Slug), *bytes, *signature); !key)
+  if (auto key = signing::Verify(ctx_.KeysFor(app.Slug), *bytes, *signature); !key)
     return "manifest: " + key.error().message();
-  auto cur = Current(app, ch.Name);
+  auto cur = channels_.Current(app, ch.Name);
   if (!cur) return cur.error().message();
   auto m = signing::ParseManifest(*bytes);
   if (!m) return "manifest: " + m.error().message();
@@ -197,19 +197,19 @@ std::string Service::verifyChannel(const models::App& app, const models::Channel
     return fmt::format("manifest names {}, the channel stands on {}", m->Version,
                        cur->Version.Version);
   if (!m->SumsSHA256.empty() &&
-      m->SumsSHA256 != signing::SHA256Hex(VersionSums(cur->Version.Files)))
+      m->SumsSHA256 != signing::SHA256Hex(VersionService::VersionSums(cur->Version.Files)))
     return "manifest names another SHA256SUMS than the version's";
   return "";
 }
 
-Result<int64_t> Service::VerifyStore(const std::string& slug,
+Result<int64_t> StoreVerifier::VerifyStore(const std::string& slug,
                                      const std::function<void(const Problem&)>& report,
                                      const VerifyOptions& opts) {
   std::vector<models::App> apps;
   std::string where = slug.empty() ? "" : " WHERE slug = ?";
   std::vector<db::Value> args;
   if (!slug.empty()) args.emplace_back(slug);
-  DOVRANE_TRY(db_->Query(fmt::format("SELECT {} FROM apps{} ORDER BY slug", kAppColumns, where),
+  DOVRANE_TRY(ctx_.DB().Query(fmt::format("SELECT {} FROM apps{} ORDER BY slug", kAppColumns, where),
                          args, [&](const db::Row& r) -> Status {
                            DOVRANE_ASSIGN(models::App a, ScanApp(r));
                            apps.push_back(std::move(a));
@@ -222,9 +222,7 @@ Result<int64_t> Service::VerifyStore(const std::string& slug,
     // The keys as they stand now, not as this process first saw them; a
     // failed reload keeps the cached document, and counts as the one try
     // that first use would otherwise make again.
-    MutexLock lock(keysLoadMu_);
-    Status st = loadKeys(*db_);
-    keysKnown_.store(true, std::memory_order_release);
+    Status st = ctx_.ReloadKeys();
     if (!st) report(Problem{"keys.json", "", st.error().message()});
   }
 
@@ -247,7 +245,7 @@ Result<int64_t> Service::VerifyStore(const std::string& slug,
   auto walk = [&]() -> Status {
     for (const models::App& app : apps) {
       if (opts.stop.stop_requested()) return Failf("context canceled");
-      DOVRANE_ASSIGN(auto versions, Versions(app.Slug, true));
+      DOVRANE_ASSIGN(auto versions, versions_.List(app.Slug, true));
       for (const models::Version& v : versions) {
         for (const models::File& f : v.Files) {
           if (opts.stop.stop_requested()) return Failf("context canceled");
@@ -272,7 +270,7 @@ Result<int64_t> Service::VerifyStore(const std::string& slug,
         });
       }
       std::vector<models::Channel> channels;
-      DOVRANE_TRY(db_->Query(
+      DOVRANE_TRY(ctx_.DB().Query(
           fmt::format("SELECT {} FROM channels WHERE app = ? AND version_id IS NOT NULL",
                       kChannelColumns),
           {app.Slug}, [&](const db::Row& r) -> Status {

@@ -8,7 +8,7 @@
 
 #include "service/objects.h"
 #include "service/records.h"
-#include "service/service.h"
+#include "service/versions.h"
 #include "util/strings.h"
 
 namespace dovrane::service {
@@ -57,12 +57,12 @@ Result<models::Version> withFiles(db::DB& db, Result<models::Version> v) {
 
 }  // namespace
 
-Result<std::vector<models::Version>> Service::Versions(const std::string& slug,
+Result<std::vector<models::Version>> VersionService::List(const std::string& slug,
                                                        bool includeYanked) {
   std::string live = includeYanked ? "" : " AND yanked_at IS NULL";
   std::vector<models::Version> out;
   std::unordered_map<int64_t, size_t> at;
-  DOVRANE_TRY(db_->Query(
+  DOVRANE_TRY(ctx_.DB().Query(
       fmt::format("SELECT {} FROM versions WHERE app = ?{} ORDER BY major DESC, minor DESC, "
                   "patch DESC",
                   kVersionColumns, live),
@@ -73,7 +73,7 @@ Result<std::vector<models::Version>> Service::Versions(const std::string& slug,
       }));
   if (out.empty()) return out;
   // All files of the app in one query, handed to their versions.
-  DOVRANE_TRY(db_->Query(
+  DOVRANE_TRY(ctx_.DB().Query(
       fmt::format("SELECT {} FROM files JOIN versions ON versions.id = files.version_id WHERE "
                   "versions.app = ?{} ORDER BY files.name",
                   fileColumnsOfFiles(), includeYanked ? "" : " AND versions.yanked_at IS NULL"),
@@ -85,15 +85,15 @@ Result<std::vector<models::Version>> Service::Versions(const std::string& slug,
   return out;
 }
 
-Result<models::Version> Service::Version(const std::string& slug, const std::string& version) {
-  return withFiles(*db_, oneVersion(*db_, "app = ? AND version = ?", {slug, version}));
+Result<models::Version> VersionService::Get(const std::string& slug, const std::string& version) {
+  return withFiles(ctx_.DB(), oneVersion(ctx_.DB(), "app = ? AND version = ?", {slug, version}));
 }
 
-Result<Service::VersionFile> Service::File(const std::string& slug, const std::string& version,
+Result<VersionFile> VersionService::File(const std::string& slug, const std::string& version,
                                            const std::string& name) {
-  DOVRANE_ASSIGN(models::Version v, oneVersion(*db_, "app = ? AND version = ?", {slug, version}));
+  DOVRANE_ASSIGN(models::Version v, oneVersion(ctx_.DB(), "app = ? AND version = ?", {slug, version}));
   std::optional<models::File> f;
-  DOVRANE_TRY(db_->QueryRow(
+  DOVRANE_TRY(ctx_.DB().QueryRow(
       fmt::format("SELECT {} FROM files WHERE version_id = ? AND name = ? LIMIT 1", kFileColumns),
       {v.ID, name}, [&](const db::Row& r) -> Status {
         f = ScanFile(r);
@@ -103,10 +103,10 @@ Result<Service::VersionFile> Service::File(const std::string& slug, const std::s
   return VersionFile{std::move(v), std::move(*f)};
 }
 
-Result<Service::VersionFile> Service::FileByName(const std::string& slug,
+Result<VersionFile> VersionService::FileByName(const std::string& slug,
                                                  const std::string& name) {
   std::optional<models::File> f;
-  DOVRANE_TRY(db_->QueryRow(
+  DOVRANE_TRY(ctx_.DB().QueryRow(
       fmt::format("SELECT {} FROM files LEFT JOIN versions ON versions.id = files.version_id "
                   "WHERE versions.app = ? AND versions.yanked_at IS NULL AND files.name = ? "
                   "ORDER BY versions.major DESC, versions.minor DESC, versions.patch DESC LIMIT 1",
@@ -116,29 +116,29 @@ Result<Service::VersionFile> Service::FileByName(const std::string& slug,
         return Ok();
       }));
   if (!f) return Fail(kNotFound);
-  DOVRANE_ASSIGN(models::Version v, oneVersion(*db_, "id = ?", {f->VersionID}));
+  DOVRANE_ASSIGN(models::Version v, oneVersion(ctx_.DB(), "id = ?", {f->VersionID}));
   return VersionFile{std::move(v), std::move(*f)};
 }
 
-Result<models::Version> Service::VersionByCode(const std::string& slug, int64_t code) {
-  return withFiles(*db_, oneVersion(*db_, "app = ? AND version_code = ? AND yanked_at IS NULL",
+Result<models::Version> VersionService::ByCode(const std::string& slug, int64_t code) {
+  return withFiles(ctx_.DB(), oneVersion(ctx_.DB(), "app = ? AND version_code = ? AND yanked_at IS NULL",
                                     {slug, code}));
 }
 
-Result<Service::SumsDocument> Service::Sums(const models::Version& v) {
-  DOVRANE_ASSIGN(auto files, filesOf(*db_, v.ID));
+Result<SumsDocument> VersionService::Sums(const models::Version& v) {
+  DOVRANE_ASSIGN(auto files, filesOf(ctx_.DB(), v.ID));
   SumsDocument doc{VersionSums(files), std::nullopt};
   if (v.SignedBy.empty()) return doc;
   DOVRANE_ASSIGN(doc.signature, ReadObject(SignatureKey(v.App, v.Version, "SHA256SUMS")));
   return doc;
 }
 
-Status Service::Yank(const Actor& actor, const std::string& slug, const std::string& version,
+Status VersionService::Yank(const Actor& actor, const std::string& slug, const std::string& version,
                      const std::string& reason) {
   if (!actor.admin()) return Fail(kForbidden);
   if (TrimSpace(reason).empty()) return Fail(Invalid("a yank needs a reason"));
-  MutexLock lock(writeMu_);
-  return db_->Tx([&](db::Conn& tx) -> Status {
+  MutexLock lock(ctx_.WriteMu());
+  return ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     std::optional<int64_t> id;
     DOVRANE_TRY(tx.QueryRow(
         "SELECT id FROM versions WHERE app = ? AND version = ? AND yanked_at IS NULL LIMIT 1",
@@ -157,8 +157,8 @@ Status Service::Yank(const Actor& actor, const std::string& slug, const std::str
       return Fail(
           KindError(kConflict, "a channel points at {}; promote another version first", version));
     DOVRANE_TRY(tx.Exec("UPDATE versions SET yanked_at = ?, yank_reason = ? WHERE id = ?",
-                        {Now(), reason, *id}));
-    return event(tx, actor, "yank", slug, version, reason);
+                        {ctx_.Now(), reason, *id}));
+    return ctx_.Event(tx, actor, "yank", slug, version, reason);
   });
 }
 

@@ -90,7 +90,7 @@ TEST_P(UnusableStore, AdminCommandsOpenTheStoreOnlyWhenUsed) {
   auto env = openEnv(cfg, false);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_EQ(env->svc->Store().Driver(), GetParam() ? "s3" : "local");
-  EXPECT_TRUE(env->svc->Apps(cliActor()));  // works without the store
+  EXPECT_TRUE(env->svc->Apps().List(cliActor()));  // works without the store
 
   auto used = env->svc->Store().Exists("k");
   ASSERT_FALSE(used);

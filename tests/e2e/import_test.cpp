@@ -78,7 +78,7 @@ class ImportCommand : public ::testing::Test {
                                       config::Config{});
     EXPECT_TRUE(svc) << svc.error().message();
     if (!svc) return {};
-    auto v = (*svc)->Versions(app, true);
+    auto v = (*svc)->Versions().List(app, true);
     EXPECT_TRUE(v) << v.error().message();
     return v ? *v : std::vector<models::Version>{};
   }

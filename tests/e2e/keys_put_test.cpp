@@ -82,7 +82,7 @@ TEST_F(KeysPutCommand, TakesTheSignatureBesideTheDocument) {
   auto svc = service::Service::New(*db, storage::NewLocal(cli_.Dir() / "objects"),
                                    DiscardLogger(), cfg);
   ASSERT_TRUE(svc);
-  auto stored = (*svc)->KeysDocument();
+  auto stored = (*svc)->Keys().Document();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->document, doc);
   EXPECT_EQ(stored->signature, ReadFile(cli_.Dir() / "keys.json.minisig"));

@@ -89,9 +89,9 @@ class ServedCatalogue : public ::testing::Test {
     list.Keys.push_back({appKey_.Public().IdText(), "release", appKey_.Public().Base64(),
                          {"tool", "priv"}});
     std::string doc = list.JSON();
-    ASSERT_TRUE(s.PutKeys(admin, doc, signing::Sign(root_, doc, now)));
-    ASSERT_TRUE(s.SaveApp(admin, "tool", {.Name = "Tool", .Kind = "binary", .Access = "public"}));
-    ASSERT_TRUE(s.SaveApp(admin, "priv", {.Name = "Private", .Kind = "binary", .Access = "token"}));
+    ASSERT_TRUE(s.Keys().Put(admin, doc, signing::Sign(root_, doc, now)));
+    ASSERT_TRUE(s.Apps().Save(admin, "tool", {.Name = "Tool", .Kind = "binary", .Access = "public"}));
+    ASSERT_TRUE(s.Apps().Save(admin, "priv", {.Name = "Private", .Kind = "binary", .Access = "token"}));
 
     // Signed versions are promoted to stable; an unsigned one only stored.
     auto publish = [&](const std::string& app, const std::string& version,
@@ -109,20 +109,20 @@ class ServedCatalogue : public ::testing::Test {
         in.Sums = signing::Sums(sums);
         in.SumsSignature = signing::Sign(appKey_, in.Sums, now);
       }
-      auto v = s.Publish(admin, app, std::move(in));
+      auto v = s.Versions().Publish(admin, app, std::move(in));
       ASSERT_TRUE(v) << v.error().message();
       if (!sign) return;
-      auto draft = s.Draft(admin, app, "stable", version);
+      auto draft = s.Channels().Draft(admin, app, "stable", version);
       ASSERT_TRUE(draft) << draft.error().message();
-      auto moved = s.Promote(admin, app, "stable", *draft, signing::Sign(appKey_, *draft, now));
+      auto moved = s.Channels().Promote(admin, app, "stable", *draft, signing::Sign(appKey_, *draft, now));
       ASSERT_TRUE(moved) << moved.error().message();
     };
     publish("tool", "0.9.0", {{"tool_0.9.0.deb", "old deb bytes"}}, false, "");
     publish("tool", "1.0.0", {{"tool_linux_amd64.tgz", big_}, {"tool_amd64.deb", "deb bytes"}},
             true, "First stable release.\nFixes & <improvements>.");
     publish("priv", "1.0.0", {{"priv.tgz", "private bytes"}}, true, "");
-    ASSERT_TRUE(s.SaveDomain(admin, {"mirror.test", "/pub/", "tool", "autoindex", ""}));
-    auto token = s.CreateToken(admin, "reader", "read", {"priv"}, Duration::zero());
+    ASSERT_TRUE(s.Domains().Save(admin, {"mirror.test", "/pub/", "tool", "autoindex", ""}));
+    auto token = s.Tokens().Create(admin, "reader", "read", {"priv"}, Duration::zero());
     ASSERT_TRUE(token) << token.error().message();
     token_ = token->text;
   }

@@ -45,7 +45,7 @@ TEST(TokenCommands, CreateListRevoke) {
   auto svc = service::Service::New(*db, storage::NewLocal(cli.Dir() / "objects"),
                                    DiscardLogger(), cfg);
   ASSERT_TRUE(svc);
-  auto tok = (*svc)->Authenticate(reader);
+  auto tok = (*svc)->Tokens().Authenticate(reader);
   ASSERT_TRUE(tok) << tok.error().message();
   EXPECT_EQ(tok->Label, "reader");
 
@@ -53,7 +53,7 @@ TEST(TokenCommands, CreateListRevoke) {
   auto r = cli.Run({"token", "revoke", idOf(reader)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_FALSE((*svc)->Authenticate(reader));
+  EXPECT_FALSE((*svc)->Tokens().Authenticate(reader));
   r = cli.Run({"token", "revoke", idOf(reader)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: not found\n");

@@ -37,7 +37,7 @@ TEST(VerifyStoreCommand, LinesSummaryAndExitStatus) {
                                     {"demo"}}}};
     std::string doc = list.JSON();
     service::Actor admin{.CLI = "e2e"};
-    ASSERT_TRUE((*svc)->PutKeys(admin, doc, signing::Sign(root, doc, now)));
+    ASSERT_TRUE((*svc)->Keys().Put(admin, doc, signing::Sign(root, doc, now)));
     for (const char* v : {"1.0.0", "1.1.0"}) {
       WriteFile(cli.Dir() / "a.bin", std::string("bytes of ") + v);
       WriteFile(cli.Dir() / "a.deb", "same deb");
@@ -47,12 +47,12 @@ TEST(VerifyStoreCommand, LinesSummaryAndExitStatus) {
       in.Sums = signing::Sums({{"a.bin", signing::SHA256Hex(std::string("bytes of ") + v)},
                                {"a.deb", signing::SHA256Hex("same deb")}});
       in.SumsSignature = signing::Sign(appKey, in.Sums, now);
-      auto pub = (*svc)->Publish(admin, "demo", in);
+      auto pub = (*svc)->Versions().Publish(admin, "demo", in);
       ASSERT_TRUE(pub) << pub.error().message();
     }
-    auto draft = (*svc)->Draft(admin, "demo", "stable", "1.1.0");
+    auto draft = (*svc)->Channels().Draft(admin, "demo", "stable", "1.1.0");
     ASSERT_TRUE(draft) << draft.error().message();
-    auto moved = (*svc)->Promote(admin, "demo", "stable", *draft, signing::Sign(appKey, *draft, now));
+    auto moved = (*svc)->Channels().Promote(admin, "demo", "stable", *draft, signing::Sign(appKey, *draft, now));
     ASSERT_TRUE(moved) << moved.error().message();
   }
 

@@ -18,7 +18,7 @@ TEST(YankCommand, JoinsTheReasonAndRefusesTooFewArguments) {
                                       DiscardLogger(), {});
     ASSERT_TRUE(svc) << svc.error().message();
     WriteFile(cli.Dir() / "demo.bin", "demo");
-    auto v = (*svc)->Publish(service::Actor{.CLI = "importer"}, "demo",
+    auto v = (*svc)->Versions().Publish(service::Actor{.CLI = "importer"}, "demo",
                              {.Version = "1.2.3",
                               .Files = {{"demo.bin", "linux-arm64", "bin", cli.Dir() / "demo.bin", ""}}});
     ASSERT_TRUE(v) << v.error().message();

@@ -147,15 +147,15 @@ TEST_F(Files, PathTable) {
   const std::string html = "text/html; charset=UTF-8", json = "application/json",
                     text = "text/plain; charset=utf-8";
   const std::string year = "public, max-age=31536000, immutable", priv = "private, no-cache";
-  auto sums = svc_->Version("bin", "1.1.0");
+  auto sums = svc_->Versions().Get("bin", "1.1.0");
   ASSERT_TRUE(sums);
-  auto sumsDoc = svc_->Sums(*sums);
+  auto sumsDoc = svc_->Versions().Sums(*sums);
   ASSERT_TRUE(sumsDoc);
-  auto stable = svc_->Current(*svc_->App(Admin(), "bin"), "stable");
+  auto stable = svc_->Channels().Current(*svc_->Apps().Get(Admin(), "bin"), "stable");
   ASSERT_TRUE(stable);
   const std::string manifest = Object(stable->Manifest);
   const std::string manifestSig = Object(stable->Manifest + ".minisig");
-  auto keys = svc_->KeysDocument();
+  auto keys = svc_->Keys().Document();
   ASSERT_TRUE(keys);
   const std::string notFound = "{\"error\":\"not found\"}\n";
 
@@ -255,7 +255,7 @@ TEST_F(Files, RedirectsAndTheTokenAppLooksUnknown) {
 }
 
 TEST_F(Files, FileHeaders) {
-  auto vf = svc_->File("bin", "1.1.0", "tool_linux.tgz");
+  auto vf = svc_->Versions().File("bin", "1.1.0", "tool_linux.tgz");
   ASSERT_TRUE(vf);
   Answer a = Do("GET", "/bin/1.1.0/tool_linux.tgz");
   ASSERT_EQ(a.status, 200);
@@ -329,7 +329,7 @@ TEST_F(Files, ErrorAnswersCarryNoFileHeaders) {
   noFileHeaders(past);
 
   // The blob is gone from the store: GET and HEAD fail alike.
-  auto vf = svc_->File("c1", "2.0.0", "one.bin");
+  auto vf = svc_->Versions().File("c1", "2.0.0", "one.bin");
   ASSERT_TRUE(vf);
   EXPECT_EQ(Do("HEAD", "/c1/2.0.0/one.bin").status, 200);
   ASSERT_TRUE(svc_->Store().Delete(vf->file.ObjectKey));
@@ -343,7 +343,7 @@ TEST_F(Files, ErrorAnswersCarryNoFileHeaders) {
 }
 
 TEST_F(Files, ConditionalRequestsThroughTheRoutes) {
-  auto vf = svc_->File("bin", "1.1.0", "tool_linux.tgz");
+  auto vf = svc_->Versions().File("bin", "1.1.0", "tool_linux.tgz");
   ASSERT_TRUE(vf);
   const std::string etag = "\"" + vf->file.SHA256 + "\"";
   const std::string later = "Fri, 01 Jan 2100 00:00:00 GMT";
@@ -376,7 +376,7 @@ TEST_F(Files, ConditionalRequestsThroughTheRoutes) {
 TEST_F(Files, AutoindexChecksumsRevalidateAsTheirFilesDo) {
   Publish("c3", "3.0.0", {File("c3_3.0.0.bin", "any", "bin", "three")});
   for (const char* app : {"c3", "bin"}) {
-    auto st = svc_->SaveDomain(Admin(), {"mirror.test", std::string("/") + app + "/", app, "autoindex", ""});
+    auto st = svc_->Domains().Save(Admin(), {"mirror.test", std::string("/") + app + "/", app, "autoindex", ""});
     ASSERT_TRUE(st) << st.error().message();
   }
   const std::string later = "Fri, 01 Jan 2100 00:00:00 GMT";
@@ -432,7 +432,7 @@ TEST_F(Files, RollbackIsSeenByDateOnlyClients) {
 
 TEST_F(Files, WholeDownloadsByTokenHoldersAreSeen) {
   auto seenApp = [&]() -> std::string {
-    auto tokens = svc_->Tokens(Admin());
+    auto tokens = svc_->Tokens().List(Admin());
     EXPECT_TRUE(tokens);
     for (const auto& t : *tokens)
       if (t.ID == readerID_) return t.LastSeenApp;
@@ -475,7 +475,7 @@ TEST_F(Files, IndexJSON) {
   // An app without a stable channel, and yanked versions left out.
   Answer empty = Do("GET", "/c3/index.json");
   EXPECT_EQ(nlohmann::json::parse(empty.body)["channels"], nlohmann::json::object());
-  ASSERT_TRUE(svc_->Yank(Admin(), "bin", "1.0.0", "broken"));
+  ASSERT_TRUE(svc_->Versions().Yank(Admin(), "bin", "1.0.0", "broken"));
   auto after = nlohmann::json::parse(Do("GET", "/bin/index.json").body);
   ASSERT_EQ(after["versions"].size(), 2u);
   EXPECT_EQ(after["versions"][1]["version"], "0.9.0");

@@ -71,7 +71,7 @@ void setTime(const std::filesystem::path& p, Time t) {
 }
 
 TEST_F(AutoindexLikeNginx, SameListingAndLinksAsNginx) {
-  ASSERT_TRUE(svc_->SaveApp(Admin(), "c9", {.Name = "Pub", .Kind = "binary", .Access = "public"}));
+  ASSERT_TRUE(svc_->Apps().Save(Admin(), "c9", {.Name = "Pub", .Kind = "binary", .Access = "public"}));
   const std::string longName = "a-release-file-name-far-longer-than-fifty-bytes_1.1.0_linux_amd64";
   const std::string fifty = std::string(50 - 18, 'f') + "_1.1.0_linux_arm64";
   const std::string fortyNine = std::string(49 - 18, 'g') + "_1.1.0_linux_armhf";
@@ -88,8 +88,8 @@ TEST_F(AutoindexLikeNginx, SameListingAndLinksAsNginx) {
   PublishAt(FromCivil({2026, 1, 21, 23, 59, 59, 0}), "1.2.0", {{"yanked_only.bin", 5}});
   ASSERT_FALSE(HasFatalFailure());
   live_.erase("yanked_only.bin");
-  ASSERT_TRUE(svc_->Yank(Admin(), "c9", "1.2.0", "broken build"));
-  ASSERT_TRUE(svc_->SaveDomain(Admin(), {"files.example", "/pub/", "c9", "autoindex", ""}));
+  ASSERT_TRUE(svc_->Versions().Yank(Admin(), "c9", "1.2.0", "broken build"));
+  ASSERT_TRUE(svc_->Domains().Save(Admin(), {"files.example", "/pub/", "c9", "autoindex", ""}));
 
   // nginx's folder: each live file and its checksum file, same times.
   TempDir folder;
@@ -133,11 +133,11 @@ TEST_F(AutoindexLikeNginx, SameListingAndLinksAsNginx) {
 }
 
 TEST_F(AutoindexLikeNginx, OnlyNamesThatCarryTheirVersionAreImmutable) {
-  ASSERT_TRUE(svc_->SaveApp(Admin(), "c9", {.Name = "Pub", .Kind = "binary", .Access = "public"}));
+  ASSERT_TRUE(svc_->Apps().Save(Admin(), "c9", {.Name = "Pub", .Kind = "binary", .Access = "public"}));
   PublishAt(now_ + std::chrono::hours(1), "1.0.0", {{"tool_1.0.0_linux_amd64", 3}, {"app.bin", 3}});
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(svc_->SaveDomain(Admin(), {"files.example", "/pub/", "c9", "autoindex", ""}));
-  ASSERT_TRUE(svc_->SaveDomain(Admin(), {"files.example", "/c2/", "c2", "autoindex", ""}));
+  ASSERT_TRUE(svc_->Domains().Save(Admin(), {"files.example", "/pub/", "c9", "autoindex", ""}));
+  ASSERT_TRUE(svc_->Domains().Save(Admin(), {"files.example", "/c2/", "c2", "autoindex", ""}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/pub/tool_1.0.0_linux_amd64", "public, max-age=31536000, immutable"},
       {"/pub/tool_1.0.0_linux_amd64.sha256", "public, max-age=31536000, immutable"},

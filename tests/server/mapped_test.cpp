@@ -44,14 +44,14 @@ class MappedHosts : public ServingFixture {
              In{"files.example", "/s/", "c2", "standard", ""},
              In{"dl.example.com", "/legacy/", "droid", "apk-legacy", "app.apk"},
          }) {
-      auto st = svc_->SaveDomain(Admin(), d);
+      auto st = svc_->Domains().Save(Admin(), d);
       ASSERT_TRUE(st) << d.Host << d.Prefix << ": " << st.error().message();
     }
   }
 
   std::string Sha256Of(const std::string& app, const std::string& version,
                        const std::string& name) {
-    auto vf = svc_->File(app, version, name);
+    auto vf = svc_->Versions().File(app, version, name);
     EXPECT_TRUE(vf) << vf.error().message();
     return vf ? vf->file.SHA256 : "";
   }
@@ -268,7 +268,7 @@ TEST_F(MappedHosts, LegacyAndroidUpdateFlow) {
 }
 
 TEST_F(MappedHosts, AppWithoutStableVersion) {
-  ASSERT_TRUE(svc_->SaveDomain(Admin(), {"new.example", "/", "c3", "apk-legacy", "app.apk"}));
+  ASSERT_TRUE(svc_->Domains().Save(Admin(), {"new.example", "/", "c3", "apk-legacy", "app.apk"}));
   EXPECT_EQ(Do("GET", "/update/1", {}, "new.example").body, "");
   EXPECT_EQ(Do("GET", "/update/1", {}, "new.example").status, 200);
   EXPECT_EQ(Do("GET", "/app.apk", {}, "new.example").status, 404);
@@ -290,7 +290,7 @@ TEST(SaturatedCode, Table) {
 TEST_F(MappedHosts, PrefixesThatRedirectAwayAreRefused) {
   for (const char* prefix : {"//evil.example/", "/\\evil.example/", "/\t/evil.example/"}) {
     SCOPED_TRACE(prefix);
-    auto st = svc_->SaveDomain(Admin(), {"mirror.example.org", prefix, "c1", "standard", ""});
+    auto st = svc_->Domains().Save(Admin(), {"mirror.example.org", prefix, "c1", "standard", ""});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(service::kInvalid)) << st.error().message();
     // Nothing stored: the redirect that would have pointed there is not made.

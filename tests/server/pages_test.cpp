@@ -292,7 +292,7 @@ TEST_F(Pages, TheVerifyBoxNamesAToolThatReadsTheAppsKey) {
                         .Keys = {{appKey_.Public().IdText(), "release", appKey_.Public().Base64(), {"bin", "c1"}},
                                  {slh.Public().IdText(), "pq", slh.Public().Base64(), {"c1", "c3"}}}};
   std::string doc = list.JSON();
-  auto put = svc_->PutKeys(Admin(), doc, signing::Sign(root_, doc, now_));
+  auto put = svc_->Keys().Put(Admin(), doc, signing::Sign(root_, doc, now_));
   ASSERT_TRUE(put) << put.error().message();
   const std::string minisign = "minisign -V -P &lt;app public key&gt; -m SHA256SUMS -x SHA256SUMS.minisig2";
   const std::string dovrane = "dovrane key verify &lt;app public key file&gt; SHA256SUMS -x SHA256SUMS.minisig2";
@@ -358,7 +358,7 @@ TEST_F(Pages, LatestPage) {
 }
 
 TEST_F(Pages, HostileNamesAndNotesAreEscaped) {
-  auto st = svc_->SaveApp(Admin(), "c4", {.Name = "<script>alert('x')</script>\" onmouseover=\"x",
+  auto st = svc_->Apps().Save(Admin(), "c4", {.Name = "<script>alert('x')</script>\" onmouseover=\"x",
                                           .Kind = "binary", .Access = "public"});
   ASSERT_TRUE(st);
   Publish("c4", "1.0.0", {File("x.bin", "any", "bin", "x")},

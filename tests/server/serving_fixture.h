@@ -42,7 +42,7 @@ class ServingFixture : public ChannelFixture {
     for (auto [slug, name, access] :
          {std::tuple{"bin", "Tool <Suite> & Co", "public"}, {"c1", "One", "public"},
           {"c2", "Secret", "token"}, {"c3", "Empty", "public"}}) {
-      auto st = svc_->SaveApp(Admin(), slug, {.Name = name, .Kind = "binary", .Access = access});
+      auto st = svc_->Apps().Save(Admin(), slug, {.Name = name, .Kind = "binary", .Access = access});
       ASSERT_TRUE(st) << st.error().message();
     }
     PublishPlain("bin", "0.9.0");
@@ -57,7 +57,7 @@ class ServingFixture : public ChannelFixture {
     Move("c1", "2.0.0");
     Publish("c2", "1.0.0", {File("secret.bin", "linux-amd64", "bin", "secret bytes")});
     Move("c2", "1.0.0");
-    auto token = svc_->CreateToken(Admin(), "reader", "read", {"c2"}, Duration::zero());
+    auto token = svc_->Tokens().Create(Admin(), "reader", "read", {"c2"}, Duration::zero());
     ASSERT_TRUE(token) << token.error().message();
     readerToken_ = token->text;
     readerID_ = token->token.ID;
@@ -68,7 +68,7 @@ class ServingFixture : public ChannelFixture {
                std::vector<service::Upload> files, std::string notes = "") {
     auto in = Signed(version, std::move(files));
     in.Notes = std::move(notes);
-    auto v = svc_->Publish(Publisher(app), app, std::move(in));
+    auto v = svc_->Versions().Publish(Publisher(app), app, std::move(in));
     ASSERT_TRUE(v) << v.error().message();
   }
 

@@ -47,12 +47,12 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void AddApp(const std::string& slug, const std::string& access = "public") {
-    auto st = svc_->SaveApp(Admin(), slug, {.Kind = "binary", .Access = access});
+    auto st = svc_->Apps().Save(Admin(), slug, {.Kind = "binary", .Access = access});
     ASSERT_TRUE(st) << st.error().message();
   }
 
   std::vector<models::Event> Events() {
-    auto ev = svc_->Events(Admin(), "", 1000);
+    auto ev = svc_->Apps().Events(Admin(), "", 1000);
     EXPECT_TRUE(ev) << ev.error().message();
     return ev ? *ev : std::vector<models::Event>{};
   }

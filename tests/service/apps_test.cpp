@@ -22,7 +22,7 @@ struct Env {
     svc->SetClock([] { return FromCivil({2025, 3, 1, 14, 5, 9, 0}); });
   }
   std::vector<models::Event> events(const std::string& app = "") {
-    return svc->Events(Actor{.CLI = "alice"}, app, 100).value();
+    return svc->Apps().Events(Actor{.CLI = "alice"}, app, 100).value();
   }
 };
 
@@ -34,8 +34,8 @@ Actor token(const std::string& role, const std::string& apps) {
 
 TEST(SaveApp, CreatesWithDefaultsAndAudits) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "my-app", {.Kind = "binary", .Access = "public"}));
-  auto app = e.svc->App(cli(), "my-app").value();
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "my-app", {.Kind = "binary", .Access = "public"}));
+  auto app = e.svc->Apps().Get(cli(), "my-app").value();
   EXPECT_EQ(app.Name, "my-app");
   EXPECT_EQ(app.CreatedAt, FromCivil({2025, 3, 1, 14, 5, 9, 0}));
   auto ev = e.events();
@@ -48,10 +48,10 @@ TEST(SaveApp, CreatesWithDefaultsAndAudits) {
 
 TEST(SaveApp, UpdateKeepsCreationTime) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Name = "A", .Kind = "binary", .Access = "public", .TagPrefix = "v"}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {.Name = "A", .Kind = "binary", .Access = "public", .TagPrefix = "v"}));
   e.svc->SetClock([] { return FromCivil({2026, 1, 1, 0, 0, 0, 0}); });
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Access = "token"}));
-  auto after = e.svc->App(cli(), "a").value();
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {.Access = "token"}));
+  auto after = e.svc->Apps().Get(cli(), "a").value();
   EXPECT_EQ(after.Access, models::AppAccess::kToken);
   EXPECT_EQ(after.Name, "A");
   EXPECT_EQ(after.TagPrefix, "v");
@@ -81,14 +81,14 @@ TEST(SaveApp, RefusalsChangeNothing) {
        "invalid: slug \"" + std::string(1024, 'A') + "\"... (38976 more bytes): lower-case letters, digits and dashes"},
   };
   for (auto& c : cases) {
-    Status s = e.svc->SaveApp(c.actor, c.slug, c.app);
+    Status s = e.svc->Apps().Save(c.actor, c.slug, c.app);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want);
   }
   EXPECT_TRUE(e.events().empty());
-  EXPECT_TRUE(e.svc->App(cli(), "a").error().Is(kNotFound));
+  EXPECT_TRUE(e.svc->Apps().Get(cli(), "a").error().Is(kNotFound));
   // An admin token may save.
-  EXPECT_TRUE(e.svc->SaveApp(token("admin", ""), "a", {.Kind = "binary", .Access = "public"}));
+  EXPECT_TRUE(e.svc->Apps().Save(token("admin", ""), "a", {.Kind = "binary", .Access = "public"}));
   EXPECT_EQ(e.events()[0].Actor, "token:t");
 }
 
@@ -101,40 +101,40 @@ TEST(ValidSlug, Table) {
 
 TEST(SaveApp, KindIsFixedOnceVersionsExist) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "binary", .Access = "public"}));
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "apk", .Access = "public"}));  // no versions yet
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {.Kind = "binary", .Access = "public"}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {.Kind = "apk", .Access = "public"}));  // no versions yet
   ASSERT_TRUE(dovrane::testing::ServiceProbe::DB(*e.svc).Exec(
       "INSERT INTO versions (app, version, major, minor, patch, published_by, published_at, "
       "yanked_at) VALUES ('a', '1.0.0', 1, 0, 0, 'x', '2025-01-01', '2025-01-02')"));
   size_t before = e.events().size();
-  Status s = e.svc->SaveApp(cli(), "a", {.Kind = "binary", .Access = "public"});
+  Status s = e.svc->Apps().Save(cli(), "a", {.Kind = "binary", .Access = "public"});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kConflict));
   EXPECT_EQ(s.error().message(), "conflict: a has 1 versions; its kind stays apk");
   EXPECT_EQ(e.events().size(), before);
   // Other settings may still change.
-  EXPECT_TRUE(e.svc->SaveApp(cli(), "a", {.Kind = "apk", .Access = "token"}));
+  EXPECT_TRUE(e.svc->Apps().Save(cli(), "a", {.Kind = "apk", .Access = "token"}));
 }
 
 TEST(Visibility, AppsReadableAndActorPredicates) {
   Env e;
   for (auto [slug, access] : {std::pair{"pub", "public"}, {"a", "token"}, {"b", "token"}})
-    ASSERT_TRUE(e.svc->SaveApp(cli(), slug, {.Kind = "binary", .Access = access}));
+    ASSERT_TRUE(e.svc->Apps().Save(cli(), slug, {.Kind = "binary", .Access = access}));
   Actor readA = token("read", "a");
   std::vector<std::string> seen;
-  auto visible = e.svc->Apps(readA).value();
+  auto visible = e.svc->Apps().List(readA).value();
   for (auto& app : visible) seen.push_back(app.Slug);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "pub"}));
-  EXPECT_EQ(e.svc->Apps(Actor{}).value().size(), 1u);
-  EXPECT_TRUE(e.svc->Readable(readA, "a"));
-  auto hidden = e.svc->Readable(readA, "b");
-  auto missing = e.svc->Readable(readA, "zzz");
+  EXPECT_EQ(e.svc->Apps().List(Actor{}).value().size(), 1u);
+  EXPECT_TRUE(e.svc->Apps().Readable(readA, "a"));
+  auto hidden = e.svc->Apps().Readable(readA, "b");
+  auto missing = e.svc->Apps().Readable(readA, "zzz");
   ASSERT_FALSE(hidden);
   ASSERT_FALSE(missing);
   EXPECT_EQ(hidden.error().message(), missing.error().message());
-  EXPECT_FALSE(e.svc->Readable(Actor{}, "a"));
+  EXPECT_FALSE(e.svc->Apps().Readable(Actor{}, "a"));
 
-  models::App b = e.svc->App(cli(), "b").value(), pub = e.svc->App(cli(), "pub").value();
+  models::App b = e.svc->Apps().Get(cli(), "b").value(), pub = e.svc->Apps().Get(cli(), "pub").value();
   EXPECT_EQ(refuse(token("read", "a"), b).message(), "not found");
   EXPECT_EQ(refuse(token("read", "b"), b).message(), "forbidden");
   EXPECT_EQ(refuse(Actor{}, pub).message(), "forbidden");
@@ -154,18 +154,18 @@ TEST(Visibility, AppsReadableAndActorPredicates) {
 TEST(Events, NewestFirstFilteredAndLimited) {
   Env e;
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(e.svc->SaveApp(cli(), i % 2 ? "odd" : "even", {.Kind = "binary", .Access = "public"}));
-  auto odd = e.svc->Events(cli(), "odd", 100).value();
+    ASSERT_TRUE(e.svc->Apps().Save(cli(), i % 2 ? "odd" : "even", {.Kind = "binary", .Access = "public"}));
+  auto odd = e.svc->Apps().Events(cli(), "odd", 100).value();
   ASSERT_EQ(odd.size(), 2u);
   EXPECT_GT(odd[0].ID, odd[1].ID);
-  EXPECT_EQ(e.svc->Events(cli(), "", 3).value().size(), 3u);
+  EXPECT_EQ(e.svc->Apps().Events(cli(), "", 3).value().size(), 3u);
 }
 
 // Each save changes exactly the settings it was given, on the row as it is
 // stored when the save writes.
 TEST(SaveApp, OnlyTheGivenSettingsChange) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a",
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a",
                              {.Name = "Tool", .Kind = "apk", .Access = "token", .TagPrefix = "v",
                               .APKPackage = "org.tool", .APKSigner = "ab12"}));
   struct Case {
@@ -187,8 +187,8 @@ TEST(SaveApp, OnlyTheGivenSettingsChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(e.svc->SaveApp(cli(), "a", c.given));
-    auto got = e.svc->App(cli(), "a").value();
+    ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", c.given));
+    auto got = e.svc->Apps().Get(cli(), "a").value();
     EXPECT_EQ(got.Name, c.want.Name);
     EXPECT_EQ(got.Kind, c.want.Kind);
     EXPECT_EQ(got.Access, c.want.Access);
@@ -213,11 +213,11 @@ TEST(SaveApp, ConcurrentSavesOfDifferentSettingsKeepBoth) {
     return svc.value();
   };
   auto first = open(), second = open();
-  ASSERT_TRUE(first->SaveApp(cli(), "a", {}));
+  ASSERT_TRUE(first->Apps().Save(cli(), "a", {}));
   constexpr int kRounds = 25;  // odd: the last access written is "token"
   auto saves = [&](Service& svc, auto changes) {
     for (int i = 0; i < kRounds; ++i) {
-      Status st = svc.SaveApp(cli(), "a", changes(i));
+      Status st = svc.Apps().Save(cli(), "a", changes(i));
       EXPECT_TRUE(st) << st.error().message();
     }
   };
@@ -229,18 +229,18 @@ TEST(SaveApp, ConcurrentSavesOfDifferentSettingsKeepBoth) {
   });
   access.join();
   prefix.join();
-  auto app = second->App(cli(), "a").value();
+  auto app = second->Apps().Get(cli(), "a").value();
   EXPECT_EQ(app.Access, models::AppAccess::kToken);
   EXPECT_EQ(app.TagPrefix, "v" + std::to_string(kRounds - 1));
-  EXPECT_EQ(first->Events(cli(), "a", 1000).value().size(), size_t{1 + 2 * kRounds});
+  EXPECT_EQ(first->Apps().Events(cli(), "a", 1000).value().size(), size_t{1 + 2 * kRounds});
 }
 
 // Who sees which app, asked through every query that decides it.
 TEST(Visibility, OneRuleForEveryQuery) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "pub", {}));
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "hid", {.Access = "token"}));
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "other", {.Access = "token"}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "pub", {}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "hid", {.Access = "token"}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "other", {.Access = "token"}));
   Actor ci{.CI = ciauth::Claims{.ProjectPath = "g/p"}};
   struct Case {
     const char* name;
@@ -258,15 +258,15 @@ TEST(Visibility, OneRuleForEveryQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> listed;
-    auto apps = e.svc->Apps(c.actor).value();
+    auto apps = e.svc->Apps().List(c.actor).value();
     for (const auto& a : apps) listed.push_back(a.Slug);
     EXPECT_EQ(listed, c.sees);
     for (const char* slug : {"hid", "other", "pub"}) {
       bool seen = std::find(c.sees.begin(), c.sees.end(), slug) != c.sees.end();
-      models::App app = e.svc->App(cli(), slug).value();
+      models::App app = e.svc->Apps().Get(cli(), slug).value();
       EXPECT_EQ(c.actor.sees(app), seen) << slug;
-      EXPECT_EQ(bool(e.svc->App(c.actor, slug)), seen) << slug;
-      EXPECT_EQ(bool(e.svc->Readable(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(bool(e.svc->Apps().Get(c.actor, slug)), seen) << slug;
+      EXPECT_EQ(bool(e.svc->Apps().Readable(c.actor, slug)), seen) << slug;
       EXPECT_EQ(refuse(c.actor, app).message(), seen ? "forbidden" : "not found") << slug;
     }
   }
@@ -274,21 +274,21 @@ TEST(Visibility, OneRuleForEveryQuery) {
 
 TEST(Visibility, AdminListsAnswerOnlyAdmins) {
   Env e;
-  ASSERT_TRUE(e.svc->SaveApp(cli(), "a", {}));
+  ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {}));
   for (const Actor& actor : {token("read", "a"), token("publish", "a"),
                              Actor{.CI = ciauth::Claims{.ProjectPath = "g/p"}}, Actor{}}) {
     SCOPED_TRACE(actor.Name());
-    EXPECT_EQ(e.svc->Events(actor, "", 10).error().message(), "forbidden");
-    EXPECT_EQ(e.svc->Tokens(actor).error().message(), "forbidden");
-    EXPECT_EQ(e.svc->Domains(actor).error().message(), "forbidden");
-    EXPECT_EQ(e.svc->Publishers(actor, "a").error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Apps().Events(actor, "", 10).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Tokens().List(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Domains().List(actor).error().message(), "forbidden");
+    EXPECT_EQ(e.svc->Publishers().List(actor, "a").error().message(), "forbidden");
   }
   for (const Actor& actor : {cli(), token("admin", "")}) {
     SCOPED_TRACE(actor.Name());
-    EXPECT_EQ(e.svc->Events(actor, "", 10).value().size(), 1u);
-    EXPECT_TRUE(e.svc->Tokens(actor));
-    EXPECT_TRUE(e.svc->Domains(actor));
-    EXPECT_TRUE(e.svc->Publishers(actor, "a"));
+    EXPECT_EQ(e.svc->Apps().Events(actor, "", 10).value().size(), 1u);
+    EXPECT_TRUE(e.svc->Tokens().List(actor));
+    EXPECT_TRUE(e.svc->Domains().List(actor));
+    EXPECT_TRUE(e.svc->Publishers().List(actor, "a"));
   }
 }
 
@@ -301,10 +301,10 @@ TEST(Records, UnknownStoredTextIsAnError) {
   ASSERT_TRUE(db.Exec(
       "INSERT INTO apps (slug, name, kind, access, created_at) VALUES ('x', 'x', 'deb', 'public', "
       "'2025-01-01')"));
-  auto app = e.svc->App(cli(), "x");
+  auto app = e.svc->Apps().Get(cli(), "x");
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().message(), R"(stored apps.kind "deb": apk, binary or wp-plugin)");
-  EXPECT_FALSE(e.svc->Apps(cli()));
+  EXPECT_FALSE(e.svc->Apps().List(cli()));
 }
 
 }  // namespace

@@ -18,18 +18,18 @@ class AuthenticateDuringWritesTest : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     AddApp("a", "token");
-    auto r = svc_->CreateToken(Admin(), "device", "read", {"a"}, Duration::zero());
+    auto r = svc_->Tokens().Create(Admin(), "device", "read", {"a"}, Duration::zero());
     ASSERT_TRUE(r) << r.error().message();
     text_ = r->text;
   }
   // Accepted, and refused for a wrong secret, as outside any write.
   void ExpectAnswers() {
-    auto ok = svc_->Authenticate(text_);
+    auto ok = svc_->Tokens().Authenticate(text_);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->Label, "device");
     std::string wrong = text_;
     wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
-    auto refused = svc_->Authenticate(wrong);
+    auto refused = svc_->Tokens().Authenticate(wrong);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(service::kForbidden));
   }
@@ -65,7 +65,7 @@ TEST_F(AuthenticateDuringWritesTest, WhileAnotherProcessHoldsTheWriteLock) {
   std::atomic<bool> writing = false, written = false;
   std::thread admin([&] {
     writing = true;
-    (void)svc_->SaveApp(Admin(), "b", service::AppChanges{.Kind = "binary", .Access = "public"});
+    (void)svc_->Apps().Save(Admin(), "b", service::AppChanges{.Kind = "binary", .Access = "public"});
     written = true;
   });
   while (!writing) std::this_thread::yield();

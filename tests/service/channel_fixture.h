@@ -15,7 +15,7 @@ class ChannelFixture : public PublishFixture {
 
   std::string Draft(const std::string& app, const std::string& version,
                     const std::string& channel = "stable") {
-    auto d = svc_->Draft(Admin(), app, channel, version);
+    auto d = svc_->Channels().Draft(Admin(), app, channel, version);
     EXPECT_TRUE(d) << d.error().message();
     return d ? *d : "";
   }
@@ -31,12 +31,12 @@ class ChannelFixture : public PublishFixture {
   void Move(const std::string& app, const std::string& version,
             const std::string& channel = "stable") {
     SignedManifest s = SignedDraft(app, version, channel);
-    auto ch = svc_->Promote(Admin(), app, channel, s.manifest, s.signature);
+    auto ch = svc_->Channels().Promote(Admin(), app, channel, s.manifest, s.signature);
     ASSERT_TRUE(ch) << ch.error().message();
   }
   // Publishes one signed version of a small binary file.
   void PublishOne(const std::string& app, const std::string& version) {
-    auto v = svc_->Publish(Publisher(app), app,
+    auto v = svc_->Versions().Publish(Publisher(app), app,
                            Signed(version, {File("app.bin", "linux-amd64", "bin", "v" + version)}));
     ASSERT_TRUE(v) << v.error().message();
   }

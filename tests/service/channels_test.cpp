@@ -33,7 +33,7 @@ class ChannelsTest : public ChannelFixture {
     return out;
   }
   void AddCIPublisher(const std::string& app) {
-    auto p = svc_->AddPublisher(Admin(), service::PublisherInput{.App = app,
+    auto p = svc_->Publishers().Add(Admin(), service::PublisherInput{.App = app,
                                                            .Provider = "gitlab",
                                                            .Issuer = "https://gitlab.com",
                                                            .GitLabProject = "group/project",
@@ -71,14 +71,14 @@ TEST_F(ChannelsTest, DraftIsTheCanonicalManifest) {
     in.Pipeline = "77";
     in.Tag = std::string("v1&") + v;
     sums.push_back(in.Sums);
-    ASSERT_TRUE(svc_->Publish(Publisher("c0"), "c0", in));
+    ASSERT_TRUE(svc_->Versions().Publish(Publisher("c0"), "c0", in));
   }
   // Yanked versions are listed by number, not by text.
-  ASSERT_TRUE(svc_->Yank(Admin(), "c0", "1.10.0", "broken"));
-  ASSERT_TRUE(svc_->Yank(Admin(), "c0", "1.9.0", "broken"));
+  ASSERT_TRUE(svc_->Versions().Yank(Admin(), "c0", "1.10.0", "broken"));
+  ASSERT_TRUE(svc_->Versions().Yank(Admin(), "c0", "1.9.0", "broken"));
   now_ += 999ms;  // cut to whole seconds
 
-  auto d = svc_->Draft(Admin(), "c0", "stable", "1.11.0");
+  auto d = svc_->Channels().Draft(Admin(), "c0", "stable", "1.11.0");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(*d, fmt::format(R"({{
   "app": "c0",
@@ -102,7 +102,7 @@ TEST_F(ChannelsTest, DraftIsTheCanonicalManifest) {
   // Without yanks or provenance the members stay, empty.
   MakeApp("c1", "binary");
   PublishOne("c1", "2.0.0");
-  auto plain = svc_->Draft(Admin(), "c1", "stable", "2.0.0");
+  auto plain = svc_->Channels().Draft(Admin(), "c1", "stable", "2.0.0");
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("\"yanked\": [],\n  \"provenance\": {}\n}"), std::string::npos) << *plain;
   EXPECT_EQ(plain->find("version_code"), std::string::npos);
@@ -112,10 +112,10 @@ TEST_F(ChannelsTest, DraftIsTheCanonicalManifest) {
 TEST_F(ChannelsTest, DraftRefusals) {
   ThreeVersions("c0");
   MakeApp("c1", "binary", "", "");
-  auto secret = svc_->SaveApp(Admin(), "hidden",
+  auto secret = svc_->Apps().Save(Admin(), "hidden",
                               service::AppChanges{.Kind = "binary", .Access = "token"});
   ASSERT_TRUE(secret);
-  ASSERT_TRUE(svc_->Yank(Admin(), "c0", "1.1.0", "broken"));
+  ASSERT_TRUE(svc_->Versions().Yank(Admin(), "c0", "1.1.0", "broken"));
   struct Case {
     std::string name;
     service::Actor actor;
@@ -138,7 +138,7 @@ TEST_F(ChannelsTest, DraftRefusals) {
        "forbidden: group/project (https://gitlab.com) is not a trusted publisher of c0"},
   };
   for (const auto& c : cases) {
-    auto d = svc_->Draft(c.actor, c.app, c.channel, c.version);
+    auto d = svc_->Channels().Draft(c.actor, c.app, c.channel, c.version);
     EXPECT_EQ(d ? "drafted" : d.error().message(), c.want) << c.name;
   }
   EXPECT_EQ(Row("c0"), "none");
@@ -200,7 +200,7 @@ TEST_F(ChannelsTest, PromotionCases) {
        .prepare =
            [this](const std::string& app) {
              SignedManifest first = SignedDraft(app, "1.0.0");
-             EXPECT_TRUE(svc_->Promote(Admin(), app, "stable", first.manifest, first.signature));
+             EXPECT_TRUE(svc_->Channels().Promote(Admin(), app, "stable", first.manifest, first.signature));
              return first;
            },
        .want = "conflict: manifest serial 1, the channel expects 2", .kind = &service::kConflict},
@@ -208,7 +208,7 @@ TEST_F(ChannelsTest, PromotionCases) {
        .prepare =
            [this](const std::string& app) {
              SignedManifest a = SignedDraft(app, "1.0.0"), b = SignedDraft(app, "1.1.0");
-             EXPECT_TRUE(svc_->Promote(Admin(), app, "stable", a.manifest, a.signature));
+             EXPECT_TRUE(svc_->Channels().Promote(Admin(), app, "stable", a.manifest, a.signature));
              return b;
            },
        .want = "conflict: manifest serial 1, the channel expects 2", .kind = &service::kConflict},
@@ -218,7 +218,7 @@ TEST_F(ChannelsTest, PromotionCases) {
        .prepare =
            [this](const std::string& app) {
              SignedManifest d = SignedDraft(app, "1.2.0");
-             EXPECT_TRUE(svc_->Yank(Admin(), app, "1.0.0", "broken"));
+             EXPECT_TRUE(svc_->Versions().Yank(Admin(), app, "1.0.0", "broken"));
              return d;
            },
        .want = "invalid: manifest is not the draft for 1.2.0 serial 1 as published; draft it "
@@ -228,7 +228,7 @@ TEST_F(ChannelsTest, PromotionCases) {
        .prepare =
            [this](const std::string& app) {
              SignedManifest d = SignedDraft(app, "1.1.0");
-             EXPECT_TRUE(svc_->Yank(Admin(), app, "1.1.0", "broken"));
+             EXPECT_TRUE(svc_->Versions().Yank(Admin(), app, "1.1.0", "broken"));
              return d;
            },
        .want = "conflict: 1.1.0 is yanked", .kind = &service::kConflict},
@@ -330,7 +330,7 @@ TEST_F(ChannelsTest, PromotionCases) {
 
     std::string rowBefore = Row(app);
     size_t eventsBefore = Events().size();
-    auto moved = svc_->Promote(c.actor.value_or(Admin()), app, "stable", sub.manifest, sub.signature);
+    auto moved = svc_->Channels().Promote(c.actor.value_or(Admin()), app, "stable", sub.manifest, sub.signature);
 
     if (!want.empty()) {
       ASSERT_FALSE(moved) << "moved";
@@ -341,7 +341,7 @@ TEST_F(ChannelsTest, PromotionCases) {
       continue;
     }
     ASSERT_TRUE(moved) << moved.error().message();
-    auto v = svc_->Version(app, c.version);
+    auto v = svc_->Versions().Get(app, c.version);
     ASSERT_TRUE(v);
     std::string key = fmt::format("{}/channels/stable/{}.json", app, c.serial);
     EXPECT_EQ(moved->VersionID, v->ID);
@@ -380,7 +380,7 @@ TEST_F(ChannelsTest, PromotionCases) {
               std::string::npos)
         << lines.back();
 
-    auto cur = svc_->App(Admin(), app).and_then([&](const models::App& a) { return svc_->Current(a, "stable"); });
+    auto cur = svc_->Apps().Get(Admin(), app).and_then([&](const models::App& a) { return svc_->Channels().Current(a, "stable"); });
     ASSERT_TRUE(cur) << cur.error().message();
     EXPECT_EQ(cur->Version.Version, c.version);
     EXPECT_EQ(cur->Manifest, key);
@@ -400,7 +400,7 @@ TEST_F(ChannelsTest, ObjectsPerSerial) {
   StringReader junk(std::string("left over"));
   ASSERT_TRUE(svc_->Store().Put("c0/channels/stable/3.json", "application/json", 9, junk));
   SignedManifest d = SignedDraft("c0", "1.2.0");
-  ASSERT_TRUE(svc_->Promote(Admin(), "c0", "stable", d.manifest, d.signature));
+  ASSERT_TRUE(svc_->Channels().Promote(Admin(), "c0", "stable", d.manifest, d.signature));
   EXPECT_EQ(Object("c0/channels/stable/3.json"), d.manifest);
 }
 
@@ -408,22 +408,22 @@ TEST_F(ChannelsTest, PromotionOfAnotherAppsManifestOrUnknownApp) {
   ThreeVersions("c0");
   ThreeVersions("c1");
   SignedManifest d = SignedDraft("c0", "1.0.0");
-  auto other = svc_->Promote(Admin(), "c1", "stable", d.manifest, d.signature);
+  auto other = svc_->Channels().Promote(Admin(), "c1", "stable", d.manifest, d.signature);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "invalid: manifest is for c0/stable");
 
-  auto gone = svc_->Promote(Admin(), "nope", "stable",
+  auto gone = svc_->Channels().Promote(Admin(), "nope", "stable",
                             Replace(d.manifest, "\"app\": \"c0\"", "\"app\": \"nope\""), d.signature);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "not found");
 
-  auto badName = svc_->Promote(Admin(), "c0", "Stable",
+  auto badName = svc_->Channels().Promote(Admin(), "c0", "Stable",
                                Replace(d.manifest, "\"channel\": \"stable\"", "\"channel\": \"Stable\""),
                                d.signature);
   ASSERT_FALSE(badName);
   EXPECT_EQ(badName.error().message(), R"(invalid: channel "Stable")");
 
-  auto empty = svc_->Promote(Admin(), "c0", "stable", "", "");
+  auto empty = svc_->Channels().Promote(Admin(), "c0", "stable", "", "");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(service::kInvalid));
   EXPECT_TRUE(empty.error().message().starts_with("invalid: manifest: ")) << empty.error().message();
@@ -435,7 +435,7 @@ TEST_F(ChannelsTest, KeysDocumentExpiredBeforePromotion) {
   ThreeVersions("c0");
   now_ += 24h * 31;
   SignedManifest d = SignedDraft("c0", "1.0.0");
-  auto moved = svc_->Promote(Admin(), "c0", "stable", d.manifest, d.signature);
+  auto moved = svc_->Channels().Promote(Admin(), "c0", "stable", d.manifest, d.signature);
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().Is(service::kInvalid)) << moved.error().message();
   EXPECT_NE(moved.error().message().find("keys.json expired at"), std::string::npos)

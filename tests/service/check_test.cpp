@@ -17,7 +17,7 @@ class CheckTest : public ChannelFixture {
     ChannelFixture::SetUp();
     MakeApp("c0", "binary");
     PublishOne("c0", "1.0.0");
-    auto v = svc_->Publish(Publisher("c0"), "c0",
+    auto v = svc_->Versions().Publish(Publisher("c0"), "c0",
                            Signed("1.2.0", {APK("app_2.apk", "app.apk"),
                                             File("app.deb", "linux-amd64", "deb", "deb bytes")}));
     ASSERT_TRUE(v) << v.error().message();
@@ -29,7 +29,7 @@ class CheckTest : public ChannelFixture {
     Move("c1", "1.0.0");
   }
   models::App AppOf(const std::string& slug) {
-    auto app = svc_->App(Admin(), slug);
+    auto app = svc_->Apps().Get(Admin(), slug);
     EXPECT_TRUE(app) << app.error().message();
     return app ? *app : models::App{};
   }
@@ -66,7 +66,7 @@ TEST_F(CheckTest, Cases) {
       {"bad channel name", "c0", "Beta", "", 0, "", "", R"(invalid: channel "Beta")"},
   };
   for (const auto& c : cases) {
-    auto r = svc_->Check(AppOf(c.app), c.channel, c.current, c.code, c.platform, c.format);
+    auto r = svc_->Channels().Check(AppOf(c.app), c.channel, c.current, c.code, c.platform, c.format);
     std::string got = !r ? r.error().message()
                       : !*r ? "none"
                             : fmt::format("{} {} {}", (*r)->Version, (*r)->VersionCode, (*r)->URL);
@@ -74,7 +74,7 @@ TEST_F(CheckTest, Cases) {
     if (!r || !*r) continue;
     const service::CheckResult& res = **r;
     std::string name = res.URL.substr(res.URL.rfind('/') + 1);
-    auto f = svc_->File(c.app, res.Version, name);
+    auto f = svc_->Versions().File(c.app, res.Version, name);
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(res.SHA256, f->file.SHA256) << c.name;
     EXPECT_EQ(res.Size, f->file.Size) << c.name;
@@ -83,7 +83,7 @@ TEST_F(CheckTest, Cases) {
 }
 
 TEST_F(CheckTest, Current) {
-  auto cur = svc_->Current(AppOf("c0"), "stable");
+  auto cur = svc_->Channels().Current(AppOf("c0"), "stable");
   ASSERT_TRUE(cur) << cur.error().message();
   EXPECT_EQ(cur->App.Slug, "c0");
   EXPECT_EQ(cur->Channel.Serial, 2);
@@ -93,18 +93,18 @@ TEST_F(CheckTest, Current) {
   EXPECT_EQ(cur->Manifest, "c0/channels/stable/2.json");
   EXPECT_EQ(cur->Channel.ManifestKey, cur->Manifest);
 
-  auto never = svc_->Current(AppOf("c0"), "beta");
+  auto never = svc_->Channels().Current(AppOf("c0"), "beta");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().message(), "not found");
-  auto bad = svc_->Current(AppOf("c0"), "-x");
+  auto bad = svc_->Channels().Current(AppOf("c0"), "-x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), R"(invalid: channel "-x")");
 }
 
 TEST_F(CheckTest, URLs) {
-  EXPECT_EQ(svc_->FileURL("c0", "1.2.0", "SHA256SUMS"),
+  EXPECT_EQ(svc_->Channels().FileURL("c0", "1.2.0", "SHA256SUMS"),
             fmt::format("{}/c0/1.2.0/SHA256SUMS", kBase));
-  EXPECT_EQ(svc_->ManifestURL("c0", "beta"), fmt::format("{}/c0/channels/beta.json", kBase));
+  EXPECT_EQ(svc_->Channels().ManifestURL("c0", "beta"), fmt::format("{}/c0/channels/beta.json", kBase));
 }
 
 }  // namespace

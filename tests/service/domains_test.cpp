@@ -18,7 +18,7 @@ class DomainsTest : public ServiceFixture {
   }
   Status Save(std::string host, std::string prefix, std::string app, std::string mode = "standard",
               std::string latest = "") {
-    return svc_->SaveDomain(Admin(), Domain{host, prefix, app, mode, latest});
+    return svc_->Domains().Save(Admin(), Domain{host, prefix, app, mode, latest});
   }
   // A change made by another process: straight into the database.
   void InsertBehindTheCache(const std::string& host) {
@@ -28,7 +28,7 @@ class DomainsTest : public ServiceFixture {
         {host}));
   }
   std::vector<std::string> CachedHosts() {
-    auto list = svc_->CachedDomains();
+    auto list = svc_->Domains().Cached();
     EXPECT_TRUE(list) << list.error().message();
     std::vector<std::string> hosts;
     if (list)
@@ -40,7 +40,7 @@ class DomainsTest : public ServiceFixture {
 TEST_F(DomainsTest, HostIsStoredTrimmedAndLowerCaseAndSavingAgainReplaces) {
   ASSERT_TRUE(Save("  Dl.Example.COM\t", "/apps/", "a"));
   ASSERT_TRUE(Save("dl.example.com", "/apps/", "b", "apk-legacy", "latest.apk"));
-  auto list = svc_->Domains(Admin());
+  auto list = svc_->Domains().List(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Host, "dl.example.com");
@@ -89,7 +89,7 @@ TEST_F(DomainsTest, RefusedSavesChangeNothing) {
   const int64_t events = Count("events");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = svc_->SaveDomain(c.actor, c.d);
+    auto st = svc_->Domains().Save(c.actor, c.d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -101,7 +101,7 @@ TEST_F(DomainsTest, AcceptedForms) {
   ASSERT_TRUE(Save("root.example", "/", "a"));
   ASSERT_TRUE(Save("files.example", "/Pub Lic/", "a", "autoindex", "kept.apk"));
   ASSERT_TRUE(Save("old.example", "/app/", "b", "apk-legacy", "app-latest.apk"));
-  auto list = svc_->Domains(Admin());
+  auto list = svc_->Domains().List(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   // Ordered by host.
@@ -128,31 +128,31 @@ TEST_F(DomainsTest, DeleteMatchesExactly) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.host + c.prefix);
-    auto st = svc_->DeleteDomain(c.actor, c.host, c.prefix);
+    auto st = svc_->Domains().Delete(c.actor, c.host, c.prefix);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
   EXPECT_EQ(Count("events"), events);
   EXPECT_EQ(Count("domains"), 1);
 
-  ASSERT_TRUE(svc_->DeleteDomain(Admin(), "h.example", "/x/"));
+  ASSERT_TRUE(svc_->Domains().Delete(Admin(), "h.example", "/x/"));
   EXPECT_EQ(Count("domains"), 0);
   auto ev = Events();
   EXPECT_EQ(ev[0].Action, "domain-delete");
   EXPECT_EQ(ev[0].App, "");
   EXPECT_EQ(ev[0].Detail, "h.example/x/");
-  EXPECT_EQ(svc_->DeleteDomain(Admin(), "h.example", "/x/").error().message(), "not found");
+  EXPECT_EQ(svc_->Domains().Delete(Admin(), "h.example", "/x/").error().message(), "not found");
 }
 
 TEST_F(DomainsTest, CacheServesForFifteenSecondsIncludingAnEmptyList) {
   Time start = now_;
-  auto first = svc_->CachedDomains();
+  auto first = svc_->Domains().Cached();
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->empty());
 
   InsertBehindTheCache("other.example");
   now_ = start + 15s - 1ns;
-  auto again = svc_->CachedDomains();
+  auto again = svc_->Domains().Cached();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), first->get());  // the very same list, not a re-read
   EXPECT_TRUE((*again)->empty());
@@ -171,11 +171,11 @@ TEST_F(DomainsTest, ChangesThroughThisServiceDropTheCache) {
   EXPECT_TRUE(CachedHosts().empty());
   ASSERT_TRUE(Save("a.example", "/", "a"));
   EXPECT_EQ(CachedHosts(), std::vector<std::string>{"a.example"});
-  ASSERT_TRUE(svc_->DeleteDomain(Admin(), "a.example", "/"));
+  ASSERT_TRUE(svc_->Domains().Delete(Admin(), "a.example", "/"));
   EXPECT_TRUE(CachedHosts().empty());
   // A refused change leaves the cache alone.
   InsertBehindTheCache("behind.example");
-  EXPECT_FALSE(svc_->DeleteDomain(Admin(), "nothing.example", "/"));
+  EXPECT_FALSE(svc_->Domains().Delete(Admin(), "nothing.example", "/"));
   EXPECT_TRUE(CachedHosts().empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(DomainsTest, AFailedRefillIsReturnedAndNotCached) {
   EXPECT_EQ(CachedHosts(), std::vector<std::string>{"a.example"});
   now_ += 20s;
   ASSERT_TRUE(db_->Exec("ALTER TABLE domains RENAME TO domains_away"));
-  auto failed = svc_->CachedDomains();
+  auto failed = svc_->Domains().Cached();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("domains"), std::string::npos)
       << failed.error().message();
@@ -195,11 +195,11 @@ TEST_F(DomainsTest, AFailedRefillIsReturnedAndNotCached) {
 
 TEST_F(DomainsTest, ConcurrentCallersShareOneRefill) {
   ASSERT_TRUE(Save("a.example", "/", "a"));
-  std::vector<service::Service::DomainList> got(8);
+  std::vector<service::DomainList> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&, i] {
-      auto r = svc_->CachedDomains();
+      auto r = svc_->Domains().Cached();
       if (r) got[i] = *r;
     });
   for (auto& t : threads) t.join();

@@ -58,7 +58,7 @@ class KeysTest : public ServiceFixture {
     return keysJSON(issued, "2026-03-01T12:00:00+02:00",
                     {{&appKey_, "release", {"a", "b"}}, {&otherKey_, "spare", {"b"}}});
   }
-  Status Put(const std::string& doc) { return svc_->PutKeys(Admin(), doc, Sign(doc, root_)); }
+  Status Put(const std::string& doc) { return svc_->Keys().Put(Admin(), doc, Sign(doc, root_)); }
   std::vector<std::string> IDs(const std::vector<signing::PublicKey>& keys) {
     std::vector<std::string> ids;
     for (const auto& k : keys) ids.push_back(k.IdText());
@@ -71,12 +71,12 @@ class KeysTest : public ServiceFixture {
 TEST_F(KeysTest, PutStoresTheExactBytesAndCachesTheDocument) {
   std::string doc = Doc();
   std::string sig = Sign(doc, root_);
-  ASSERT_TRUE(svc_->PutKeys(Admin(), doc, sig));
-  auto stored = svc_->KeysDocument();
+  ASSERT_TRUE(svc_->Keys().Put(Admin(), doc, sig));
+  auto stored = svc_->Keys().Document();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->document, doc);
   EXPECT_EQ(stored->signature, sig);
-  EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "release");
+  EXPECT_EQ(svc_->Keys().KeyName(appKey_.Public().IdText()), "release");
   EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "b")),
             (std::vector<std::string>{appKey_.Public().IdText(), otherKey_.Public().IdText()}));
 
@@ -100,7 +100,7 @@ TEST_F(KeysTest, ExpiryDateIsWrittenInTheDocumentsOwnZone) {
 TEST_F(KeysTest, RefusedPutsChangeNothing) {
   ASSERT_TRUE(Put(Doc()));
   const int64_t events = Count("events");
-  auto before = svc_->KeysDocument();
+  auto before = svc_->Keys().Document();
   ASSERT_TRUE(before);
 
   std::string later = keysJSON("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z",
@@ -149,7 +149,7 @@ TEST_F(KeysTest, RefusedPutsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = svc_->PutKeys(c.actor, c.doc, c.sig);
+    Status st = svc_->Keys().Put(c.actor, c.doc, c.sig);
     ASSERT_FALSE(st);
     if (c.want.empty()) {
       EXPECT_TRUE(st.error().Is(service::kInvalid)) << st.error().message();
@@ -160,12 +160,12 @@ TEST_F(KeysTest, RefusedPutsChangeNothing) {
     }
   }
   EXPECT_EQ(Count("events"), events);
-  auto after = svc_->KeysDocument();
+  auto after = svc_->Keys().Document();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->document, before->document);
   EXPECT_EQ(after->signature, before->signature);
-  EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "release");
-  EXPECT_EQ(svc_->KeyName(otherKey_.Public().IdText()), "spare");
+  EXPECT_EQ(svc_->Keys().KeyName(appKey_.Public().IdText()), "release");
+  EXPECT_EQ(svc_->Keys().KeyName(otherKey_.Public().IdText()), "spare");
 }
 
 TEST_F(KeysTest, ALaterDocumentWithFewerKeysReplacesTheOne) {
@@ -173,8 +173,8 @@ TEST_F(KeysTest, ALaterDocumentWithFewerKeysReplacesTheOne) {
   std::string next = keysJSON("2026-01-01T08:00:00.5Z", "2026-06-01T00:00:00Z",
                               {{&otherKey_, "successor", {"a"}}});
   ASSERT_TRUE(Put(next));
-  EXPECT_EQ(svc_->KeysDocument()->document, next);
-  EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "");
+  EXPECT_EQ(svc_->Keys().Document()->document, next);
+  EXPECT_EQ(svc_->Keys().KeyName(appKey_.Public().IdText()), "");
   EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{otherKey_.Public().IdText()});
   EXPECT_EQ(Events()[0].Detail, "1 keys, expires 2026-06-01");
 }
@@ -183,7 +183,7 @@ TEST_F(KeysTest, AStoredValueThatDoesNotDecodeImposesNoCondition) {
   ASSERT_TRUE(db_->Exec("INSERT INTO settings (key, value) VALUES ('keys.json', ?)",
                         {db::Blob{"not json at all"}}));
   ASSERT_TRUE(Put(Doc("2000-01-01T00:00:00Z")));
-  EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "release");
+  EXPECT_EQ(svc_->Keys().KeyName(appKey_.Public().IdText()), "release");
 }
 
 TEST_F(KeysTest, NoRootKeysRefusesEveryDocument) {
@@ -200,7 +200,7 @@ TEST_F(KeysTest, EitherAlgorithmMayBeTheRoot) {
   cfg_.signing.root_keys = {" " + slRoot.Public().Base64() + "\n", root_.Public().Base64()};
   Start();
   std::string doc = Doc();
-  ASSERT_TRUE(svc_->PutKeys(Admin(), doc, Sign(doc, slRoot)));
+  ASSERT_TRUE(svc_->Keys().Put(Admin(), doc, Sign(doc, slRoot)));
   ASSERT_TRUE(Put(Doc("2026-01-02T00:00:00Z")));
 }
 
@@ -227,7 +227,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
                                         [&](std::string_view l) { lines.emplace_back(l); });
     auto svc = service::Service::New(db, storage::NewLocal(dir_ / "objects"), log, cfg_);
     EXPECT_TRUE(svc) << "an unusable document does not stop the service";
-    if (svc) (*svc)->PreloadKeys();  // what the server does when it starts
+    if (svc) (*svc)->Keys().Preload();  // what the server does when it starts
     return svc ? *svc : nullptr;
   };
 
@@ -240,7 +240,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
   auto loaded = started(db_);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(loaded->KeyName(appKey_.Public().IdText()), "release");
+  EXPECT_EQ(loaded->Keys().KeyName(appKey_.Public().IdText()), "release");
 
   auto db = db::Open(dir_ / "old.db");
   ASSERT_TRUE(db);
@@ -250,7 +250,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
   (*old)->SetClock([this] { return now_; });
   std::string doc = keysJSON("2000-01-01T00:00:00Z", "2000-06-01T12:00:00+02:00",
                              {{&appKey_, "release", {"a"}}});
-  ASSERT_TRUE((*old)->PutKeys(Admin(), doc, Sign(doc, root_)));
+  ASSERT_TRUE((*old)->Keys().Put(Admin(), doc, Sign(doc, root_)));
   auto warned = started(*db);
   ASSERT_TRUE(warned);
   ASSERT_EQ(lines.size(), 1u);
@@ -260,8 +260,8 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
   EXPECT_NE(lines[0].find("err=\"invalid: keys.json expired at 2000-06-01T12:00:00+02:00\""),
             std::string::npos)
       << lines[0];
-  EXPECT_EQ(warned->KeyName(appKey_.Public().IdText()), "");
-  EXPECT_TRUE(warned->KeysDocument()) << "the stored document is still served";
+  EXPECT_EQ(warned->Keys().KeyName(appKey_.Public().IdText()), "");
+  EXPECT_TRUE(warned->Keys().Document()) << "the stored document is still served";
 }
 
 // Commands that never need the keys document do not verify it: it loads at
@@ -276,7 +276,7 @@ TEST_F(KeysTest, TheDocumentLoadsAtItsFirstUseOnce) {
     (*writer)->SetClock([] { return FromUnix(946684800); });  // 2000-01-01
     std::string doc = keysJSON("2000-01-01T00:00:00Z", "2000-06-01T00:00:00Z",
                                {{&appKey_, "release", {"a"}}});
-    ASSERT_TRUE((*writer)->PutKeys(Admin(), doc, Sign(doc, root_)));
+    ASSERT_TRUE((*writer)->Keys().Put(Admin(), doc, Sign(doc, root_)));
   }
   std::mutex mu;
   std::vector<std::string> lines;
@@ -287,34 +287,34 @@ TEST_F(KeysTest, TheDocumentLoadsAtItsFirstUseOnce) {
   auto svc = service::Service::New(*db, storage::NewLocal(dir_ / "objects"), log, cfg_);
   ASSERT_TRUE(svc);
   // The stored document has expired, so verifying it would warn.
-  ASSERT_TRUE((*svc)->SaveApp(Admin(), "a", {}));
-  ASSERT_TRUE((*svc)->Apps(Admin()));
-  ASSERT_TRUE((*svc)->Tokens(Admin()));
-  ASSERT_TRUE((*svc)->KeysDocument());
+  ASSERT_TRUE((*svc)->Apps().Save(Admin(), "a", {}));
+  ASSERT_TRUE((*svc)->Apps().List(Admin()));
+  ASSERT_TRUE((*svc)->Tokens().List(Admin()));
+  ASSERT_TRUE((*svc)->Keys().Document());
   EXPECT_TRUE(lines.empty()) << lines[0];
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { EXPECT_EQ((*svc)->KeyName(appKey_.Public().IdText()), ""); });
+    threads.emplace_back([&] { EXPECT_EQ((*svc)->Keys().KeyName(appKey_.Public().IdText()), ""); });
   for (auto& t : threads) t.join();
-  (*svc)->PreloadKeys();
+  (*svc)->Keys().Preload();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("keys.json not in force"), std::string::npos) << lines[0];
 }
 
 TEST_F(KeysTest, KeysDocumentNeedsBothRowsAndIsServedAfterExpiry) {
-  EXPECT_EQ(svc_->KeysDocument().error().message(), "not found");
+  EXPECT_EQ(svc_->Keys().Document().error().message(), "not found");
   ASSERT_TRUE(db_->Exec("INSERT INTO settings (key, value) VALUES ('keys.json', 'x')"));
-  EXPECT_EQ(svc_->KeysDocument().error().message(), "not found");
+  EXPECT_EQ(svc_->Keys().Document().error().message(), "not found");
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
   ASSERT_TRUE(db_->Exec("INSERT INTO settings (key, value) VALUES ('keys.json.minisig', 'x')"));
-  EXPECT_EQ(svc_->KeysDocument().error().message(), "not found");
+  EXPECT_EQ(svc_->Keys().Document().error().message(), "not found");
   ASSERT_TRUE(db_->Exec("DELETE FROM settings"));
 
   std::string doc = Doc();
   ASSERT_TRUE(Put(doc));
   now_ = FromUnix(1800000000);
-  auto stored = svc_->KeysDocument();
+  auto stored = svc_->Keys().Document();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->document, doc);
 }
@@ -367,10 +367,10 @@ TEST_F(KeysTest, AppKeysPicksUpADocumentPutByAnotherProcess) {
   SecretKey successor = signing::GenerateSecretKey(KeyAlgorithm::kEd25519);
   std::string next = keysJSON("2026-02-01T00:00:00Z", "2026-06-01T00:00:00Z",
                               {{&successor, "successor", {"a"}}});
-  ASSERT_TRUE((*other)->PutKeys(Admin(), next, Sign(next, root_)));
+  ASSERT_TRUE((*other)->Keys().Put(Admin(), next, Sign(next, root_)));
 
   // Until it reloads, this service answers from its old cache.
-  EXPECT_EQ(svc_->KeyName(successor.Public().IdText()), "");
+  EXPECT_EQ(svc_->Keys().KeyName(successor.Public().IdText()), "");
   EXPECT_EQ(IDs(ServiceProbe::keysFor(*svc_, "a")), std::vector<std::string>{appKey_.Public().IdText()});
   // Publishing reloads inside its own transaction.
   Status st = db_->Tx([&](db::Conn& tx) -> Status {
@@ -379,17 +379,17 @@ TEST_F(KeysTest, AppKeysPicksUpADocumentPutByAnotherProcess) {
     return Ok();
   });
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(svc_->KeyName(successor.Public().IdText()), "successor");
+  EXPECT_EQ(svc_->Keys().KeyName(successor.Public().IdText()), "successor");
 }
 
 TEST_F(KeysTest, KeyNameMatchesTheIdTextExactly) {
-  EXPECT_EQ(svc_->KeyName(appKey_.Public().IdText()), "");
+  EXPECT_EQ(svc_->Keys().KeyName(appKey_.Public().IdText()), "");
   ASSERT_TRUE(Put(keysJSON("2026-01-01T00:00:00Z", "2026-06-01T00:00:00Z",
                            {{&appKey_, "lower", {"a"}, true}, {&appKey_, "upper", {"a"}}})));
   std::string id = appKey_.Public().IdText();
-  EXPECT_EQ(svc_->KeyName(id), "upper");
-  EXPECT_EQ(svc_->KeyName(ToLower(id)), "lower");
-  EXPECT_EQ(svc_->KeyName("0000000000000000"), "");
+  EXPECT_EQ(svc_->Keys().KeyName(id), "upper");
+  EXPECT_EQ(svc_->Keys().KeyName(ToLower(id)), "lower");
+  EXPECT_EQ(svc_->Keys().KeyName("0000000000000000"), "");
 }
 
 }  // namespace

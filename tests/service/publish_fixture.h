@@ -70,7 +70,7 @@ class PublishFixture : public ServiceFixture {
                           .Keys = {{appKey_.Public().IdText(), "release", appKey_.Public().Base64(),
                                     apps}}};
     std::string doc = list.JSON();
-    auto put = svc_->PutKeys(Admin(), doc, signing::Sign(root_, doc, now_));
+    auto put = svc_->Keys().Put(Admin(), doc, signing::Sign(root_, doc, now_));
     ASSERT_TRUE(put) << put.error().message();
     MakeApp("bin", "binary");
     MakeApp("droid", "apk");
@@ -95,7 +95,7 @@ class PublishFixture : public ServiceFixture {
 
   void MakeApp(const std::string& slug, const std::string& kind, std::string signer = "",
                std::string package = "") {
-    auto st = svc_->SaveApp(Admin(), slug,
+    auto st = svc_->Apps().Save(Admin(), slug,
                             service::AppChanges{.Kind = kind, .Access = "public", .TagPrefix = "v",
                                                 .APKPackage = package, .APKSigner = signer});
     ASSERT_TRUE(st) << st.error().message();
@@ -136,14 +136,14 @@ class PublishFixture : public ServiceFixture {
 
   // Publishes an unsigned version of one small file as an admin would.
   void PublishPlain(const std::string& slug, const std::string& version) {
-    auto v = svc_->Publish(Admin(), slug,
+    auto v = svc_->Versions().Publish(Admin(), slug,
                            {.Version = version,
                             .Files = {File("plain.bin", "linux-amd64", "bin", "v" + version)}});
     ASSERT_TRUE(v) << v.error().message();
   }
 
   std::string Object(const std::string& key) {
-    auto got = svc_->ReadObject(key);
+    auto got = svc_->Versions().ReadObject(key);
     return got ? *got : "<" + got.error().message() + ">";
   }
 

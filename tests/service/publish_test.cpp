@@ -28,7 +28,7 @@ class PublishTest : public PublishFixture {
     return out;
   }
   int64_t VersionsOf(const std::string& slug) {
-    auto v = svc_->Versions(slug, true);
+    auto v = svc_->Versions().List(slug, true);
     EXPECT_TRUE(v) << v.error().message();
     return v ? static_cast<int64_t>(v->size()) : -1;
   }
@@ -232,17 +232,17 @@ TEST_F(PublishTest, PublicationCases) {
     for (const auto& b : c.before) {
       std::vector<Upload> files = {b.apk.empty() ? File("old.bin", "linux-amd64", "bin", b.version)
                                                  : APK(b.apk, "old.apk")};
-      auto v = svc_->Publish(Admin(), app, {.Version = b.version, .Files = files});
+      auto v = svc_->Versions().Publish(Admin(), app, {.Version = b.version, .Files = files});
       ASSERT_TRUE(v) << v.error().message();
-      if (b.yank) ASSERT_TRUE(svc_->Yank(Admin(), app, b.version, "bad"));
+      if (b.yank) ASSERT_TRUE(svc_->Versions().Yank(Admin(), app, b.version, "bad"));
     }
     int64_t versionsBefore = VersionsOf(app);
-    size_t eventsBefore = svc_->Events(Admin(), app, 1000)->size();
+    size_t eventsBefore = svc_->Apps().Events(Admin(), app, 1000)->size();
     service::Actor actor = c.actor;
     if (actor.Token && actor.Token->Apps.empty()) actor.Token->Apps = app;
     PublishInput in = c.input(app);
 
-    auto v = svc_->Publish(actor, app, in);
+    auto v = svc_->Versions().Publish(actor, app, in);
     if (c.want.empty()) {
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_EQ(VersionsOf(app), versionsBefore + 1);
@@ -253,9 +253,9 @@ TEST_F(PublishTest, PublicationCases) {
       if (auto at = want.find("{app}"); at != std::string::npos) want.replace(at, 5, app);
       EXPECT_EQ(v.error().message(), want);
       EXPECT_EQ(VersionsOf(app), versionsBefore);
-      EXPECT_EQ(svc_->Events(Admin(), app, 1000)->size(), eventsBefore);
+      EXPECT_EQ(svc_->Apps().Events(Admin(), app, 1000)->size(), eventsBefore);
     }
-    EXPECT_EQ(svc_->App(Admin(), app)->APKSigner, c.wantPin);
+    EXPECT_EQ(svc_->Apps().Get(Admin(), app)->APKSigner, c.wantPin);
   }
 }
 
@@ -267,10 +267,10 @@ TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
   PublishInput in = Signed("1.2.3", {deb, apk});
   in.Notes = "first";
   in.Commit = "abc";
-  auto v = svc_->Publish(Publisher("bin"), "bin", in);
+  auto v = svc_->Versions().Publish(Publisher("bin"), "bin", in);
   ASSERT_TRUE(v) << v.error().message();
 
-  auto stored = svc_->Version("bin", "1.2.3");
+  auto stored = svc_->Versions().Get("bin", "1.2.3");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID, v->ID);
   EXPECT_EQ(stored->VersionCode, 2);
@@ -290,7 +290,7 @@ TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
   EXPECT_EQ(Object("bin/blobs/" + Digest(apk)), ReadFile(apk.Path));
   EXPECT_EQ(Object("bin/versions/1.2.3/SHA256SUMS.minisig"), in.SumsSignature);
 
-  auto sums = svc_->Sums(*stored);
+  auto sums = svc_->Versions().Sums(*stored);
   ASSERT_TRUE(sums);
   EXPECT_EQ(sums->text, in.Sums);
   EXPECT_EQ(sums->signature, in.SumsSignature);
@@ -302,7 +302,7 @@ TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
   EXPECT_EQ(ev[0].Version, "1.2.3");
   EXPECT_EQ(ev[1].Action, "signer-pin");  // recorded before the publish event
   EXPECT_EQ(ev[1].Detail, kSignerA);
-  EXPECT_EQ(svc_->App(Admin(), "bin")->APKSigner, kSignerA);
+  EXPECT_EQ(svc_->Apps().Get(Admin(), "bin")->APKSigner, kSignerA);
 
   auto logs = LogLines();
   ASSERT_FALSE(logs.empty());
@@ -312,16 +312,16 @@ TEST_F(PublishTest, RecordsTheVersionItsFilesAndObjects) {
 
 TEST_F(PublishTest, TwoVersionsShareABlob) {
   Upload a = File("tool", "linux-amd64", "bin", "same bytes");
-  ASSERT_TRUE(svc_->Publish(Publisher("bin"), "bin", Signed("1.0.0", {a})));
+  ASSERT_TRUE(svc_->Versions().Publish(Publisher("bin"), "bin", Signed("1.0.0", {a})));
   Upload b = File("tool-renamed", "linux-amd64", "bin", "same bytes");
-  auto v = svc_->Publish(Publisher("bin"), "bin", Signed("1.0.1", {b}));
+  auto v = svc_->Versions().Publish(Publisher("bin"), "bin", Signed("1.0.1", {b}));
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->Files[0].ObjectKey, svc_->Version("bin", "1.0.0")->Files[0].ObjectKey);
+  EXPECT_EQ(v->Files[0].ObjectKey, svc_->Versions().Get("bin", "1.0.0")->Files[0].ObjectKey);
 }
 
 TEST_F(PublishTest, CommandLineMayPublishUnsignedAtAGivenTime) {
   Time when = FromUnix(1700000000);
-  auto v = svc_->Publish(Admin(), "bin",
+  auto v = svc_->Versions().Publish(Admin(), "bin",
                          {.Version = "0.1.0", .Files = {File("a", "any", "bin", "1")},
                           .Commit = "c1", .PublishedAt = when});
   ASSERT_TRUE(v) << v.error().message();
@@ -332,13 +332,13 @@ TEST_F(PublishTest, CommandLineMayPublishUnsignedAtAGivenTime) {
   auto exists = svc_->Store().Exists("bin/versions/0.1.0/SHA256SUMS.minisig");
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
-  auto sums = svc_->Sums(*v);
+  auto sums = svc_->Versions().Sums(*v);
   ASSERT_TRUE(sums);
   EXPECT_EQ(sums->signature, std::nullopt);
   EXPECT_EQ(sums->text, signing::SHA256Hex("1") + "  a\n");
 
   // A publication time is a command-line privilege.
-  auto t = svc_->Publish(Publisher("bin"), "bin",
+  auto t = svc_->Versions().Publish(Publisher("bin"), "bin",
                          [&] {
                            auto in = Signed("0.2.0", {File("a", "any", "bin", "2")});
                            in.PublishedAt = when;
@@ -349,7 +349,7 @@ TEST_F(PublishTest, CommandLineMayPublishUnsignedAtAGivenTime) {
 }
 
 TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
-  ASSERT_TRUE(svc_->AddPublisher(Admin(), service::PublisherInput{.App = "bin", .Provider = "gitlab",
+  ASSERT_TRUE(svc_->Publishers().Add(Admin(), service::PublisherInput{.App = "bin", .Provider = "gitlab",
                                                              .Issuer = "https://gitlab.com",
                                                              .GitLabProject = "group/project",
                                                              .GitLabProjectID = "42"}));
@@ -366,14 +366,14 @@ TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
   service::Actor job{.CI = c};
 
   // Authorized before the upload is read; the grant is not asked again.
-  auto grant = svc_->AuthorizePublish(job, "bin");
+  auto grant = svc_->Versions().AuthorizePublish(job, "bin");
   ASSERT_TRUE(grant) << grant.error().message();
   EXPECT_EQ(grant->App().Slug, "bin");
   PublishInput in = Signed("1.2.3", {File("a", "any", "bin", "1")});
   in.Commit = "sent-sha";
   in.Pipeline = "1";
   in.Tag = "v9.9.9";
-  auto v = svc_->Publish(*grant, in);
+  auto v = svc_->Versions().Publish(*grant, in);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->CommitSHA, "claimed-sha");
   EXPECT_EQ(v->PipelineID, "99");
@@ -384,20 +384,20 @@ TEST_F(PublishTest, CIJobsClaimsReplaceWhatTheySend) {
   // without.
   for (bool granted : {true, false}) {
     PublishInput next = Signed("1.2.4", {File("a", "any", "bin", "2")});
-    auto other = granted ? svc_->Publish(*grant, next) : svc_->Publish(job, "bin", next);
+    auto other = granted ? svc_->Versions().Publish(*grant, next) : svc_->Versions().Publish(job, "bin", next);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "forbidden: ci token not allowed: tag v1.2.3 does not name version 1.2.4");
   }
   // A CI job never publishes unsigned, and needs the app to trust it.
   c.ProjectPath = "elsewhere/project";
-  auto stranger = svc_->AuthorizePublish(service::Actor{.CI = c}, "bin");
+  auto stranger = svc_->Versions().AuthorizePublish(service::Actor{.CI = c}, "bin");
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(stranger.error().Is(service::kForbidden));
 }
 
 TEST_F(PublishTest, AuthorizationOfUnknownAndHiddenApps) {
   MakeApp("c0", "binary");
-  ASSERT_TRUE(svc_->SaveApp(Admin(), "c1", service::AppChanges{.Kind = "binary", .Access = "token"}));
+  ASSERT_TRUE(svc_->Apps().Save(Admin(), "c1", service::AppChanges{.Kind = "binary", .Access = "token"}));
   struct Case {
     service::Actor actor;
     std::string app, want;
@@ -410,7 +410,7 @@ TEST_F(PublishTest, AuthorizationOfUnknownAndHiddenApps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.actor.Name() + " " + c.app);
-    auto got = svc_->Publish(c.actor, c.app, Signed("1.0.0", {File("a", "any", "bin", "1")}));
+    auto got = svc_->Versions().Publish(c.actor, c.app, Signed("1.0.0", {File("a", "any", "bin", "1")}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
@@ -425,7 +425,7 @@ TEST_F(PublishTest, LeftOverSignatureObjectIsReplaced) {
   ASSERT_TRUE(svc_->Store().Put(key, "text/plain", 15, stale));
 
   PublishInput in = Signed("1.0.0", {File("a", "any", "bin", "1")});
-  auto v = svc_->Publish(Publisher("bin"), "bin", in);
+  auto v = svc_->Versions().Publish(Publisher("bin"), "bin", in);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(Object(key), in.SumsSignature);
   bool warned = false;
@@ -436,7 +436,7 @@ TEST_F(PublishTest, LeftOverSignatureObjectIsReplaced) {
 
   // Once the version exists, publishing it again is the conflict and the
   // object stays the version's own.
-  auto again = svc_->Publish(Publisher("bin"), "bin", Signed("1.0.0", {File("b", "any", "bin", "2")}));
+  auto again = svc_->Versions().Publish(Publisher("bin"), "bin", Signed("1.0.0", {File("b", "any", "bin", "2")}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "conflict: bin 1.0.0 is already published");
   EXPECT_EQ(Object(key), in.SumsSignature);
@@ -460,12 +460,12 @@ TEST_F(PublishTest, PinIsWrittenOnlyWhereNoneIsSet) {
     MakeApp(app, "apk");
     stores_[0]->beforePut = [&](const std::string&) {
       stores_[0]->beforePut = nullptr;
-      ASSERT_TRUE(svc_->SaveApp(Admin(), app, service::AppChanges{.APKSigner = c.pinMeanwhile}));
+      ASSERT_TRUE(svc_->Apps().Save(Admin(), app, service::AppChanges{.APKSigner = c.pinMeanwhile}));
     };
-    auto v = svc_->Publish(Publisher(app), app, Signed("1.0.0", {APK("app_2.apk", "app.apk")}));
+    auto v = svc_->Versions().Publish(Publisher(app), app, Signed("1.0.0", {APK("app_2.apk", "app.apk")}));
     stores_[0]->beforePut = nullptr;
-    EXPECT_EQ(svc_->App(Admin(), app)->APKSigner, c.pinMeanwhile);
-    auto events = svc_->Events(Admin(), app, 100);
+    EXPECT_EQ(svc_->Apps().Get(Admin(), app)->APKSigner, c.pinMeanwhile);
+    auto events = svc_->Apps().Events(Admin(), app, 100);
     ASSERT_TRUE(events);
     for (const auto& e : *events) EXPECT_NE(e.Action, "signer-pin");
     if (c.want.empty()) {
@@ -492,9 +492,9 @@ TEST_F(PublishTest, SameVersionFromAnotherProcessAtTheSignatureStep) {
   stores_[0]->beforePut = [&](const std::string& k) {
     if (k != key) return;
     stores_[0]->beforePut = nullptr;
-    theirResult = other->Publish(Publisher("bin"), "bin", theirs);
+    theirResult = other->Versions().Publish(Publisher("bin"), "bin", theirs);
   };
-  auto got = svc_->Publish(Publisher("bin"), "bin", mine);
+  auto got = svc_->Versions().Publish(Publisher("bin"), "bin", mine);
   ASSERT_TRUE(theirResult) << theirResult.error().message();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "conflict: bin 2.0.0 is already published");
@@ -521,7 +521,7 @@ TEST_F(PublishTest, SameVersionFromTwoProcessesAtOnce) {
       threads.emplace_back([&, i] {
         ready++;
         while (ready < 2) std::this_thread::yield();
-        got[i] = svcs[i]->Publish(Publisher("bin"), "bin", in[i]);
+        got[i] = svcs[i]->Versions().Publish(Publisher("bin"), "bin", in[i]);
       });
     for (auto& t : threads) t.join();
 
@@ -532,10 +532,10 @@ TEST_F(PublishTest, SameVersionFromTwoProcessesAtOnce) {
     int winner = got[0] ? 0 : 1;
     EXPECT_EQ(got[1 - winner].error().message(),
               fmt::format("conflict: bin {} is already published", version));
-    auto v = svc_->Version("bin", version);
+    auto v = svc_->Versions().Get("bin", version);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Files[0].Name, in[winner].Files[0].Name);
-    auto sums = svc_->Sums(*v);
+    auto sums = svc_->Versions().Sums(*v);
     ASSERT_TRUE(sums);
     ASSERT_TRUE(sums->signature);
     EXPECT_TRUE(signing::Verify({appKey_.Public()}, sums->text, *sums->signature));
@@ -552,15 +552,15 @@ TEST_F(PublishTest, ReadObjectStopsAtOneMebibyte) {
     std::string body(c.size, 'd');
     StringReader r(body);
     ASSERT_TRUE(svc_->Store().Put(key, "text/plain", int64_t(c.size), r));
-    auto got = svc_->ReadObject(key);
+    auto got = svc_->Versions().ReadObject(key);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), std::min(c.size, service::kMaxDocumentBytes));
   }
-  auto missing = svc_->ReadObject("bin/none");
+  auto missing = svc_->Versions().ReadObject("bin/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(storage::kNotFound));
 
-  auto range = svc_->Open("bin/doc1", 10, 5);
+  auto range = svc_->Versions().Open("bin/doc1", 10, 5);
   ASSERT_TRUE(range);
   auto text = ReadAll(**range, 100);
   ASSERT_TRUE(text);

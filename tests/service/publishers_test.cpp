@@ -33,12 +33,12 @@ class PublishersTest : public ServiceFixture {
     AddApp("pub");
     AddApp("secret", "token");
     for (const char* slug : {"pub", "secret"}) {
-      ASSERT_TRUE(svc_->SaveApp(Admin(), slug, {.TagPrefix = "v"}));
+      ASSERT_TRUE(svc_->Apps().Save(Admin(), slug, {.TagPrefix = "v"}));
     }
   }
   models::Publisher Add(std::string app, std::string project = "group/project",
                         std::string id = "42", std::string issuer = kIssuer) {
-    auto p = svc_->AddPublisher(Admin(), service::PublisherInput{.App = app,
+    auto p = svc_->Publishers().Add(Admin(), service::PublisherInput{.App = app,
                                                            .Provider = "gitlab",
                                                            .Issuer = issuer,
                                                            .GitLabProject = project,
@@ -47,13 +47,13 @@ class PublishersTest : public ServiceFixture {
     return p ? *p : models::Publisher{};
   }
   Status Allows(const std::string& slug, const service::Actor& actor,
-                const Service::CICheck& check) {
-    auto app = svc_->App(Admin(), slug);
+                const service::CICheck& check) {
+    auto app = svc_->Apps().Get(Admin(), slug);
     if (!app) return Fail(app.error());
     return ServiceProbe::ciAllows(*svc_, *db_, actor, *app, check);
   }
   std::string Refusal(const std::string& slug, const service::Actor& actor,
-                      const Service::CICheck& check) {
+                      const service::CICheck& check) {
     Status st = Allows(slug, actor, check);
     if (st) return "allowed";
     EXPECT_FALSE(st.error().Is(ciauth::ErrNotAllowed)) << "the claim rules' kind leaked";
@@ -74,23 +74,23 @@ TEST_F(PublishersTest, ChecksAreBoundToTheirActAndRefusalsBecomeForbidden) {
   struct Case {
     const char* name;
     ciauth::Claims job;
-    Service::CICheck check;
+    service::CICheck check;
     std::string want;
   };
   const Case cases[] = {
-      {"tag", releaseJob(), Service::TagCheck("v"), "allowed"},
-      {"release", releaseJob(), Service::ReleaseCheck("v", "1.2.3"), "allowed"},
-      {"release of another version", releaseJob(), Service::ReleaseCheck("v", "1.2.4"),
+      {"tag", releaseJob(), service::TagCheck("v"), "allowed"},
+      {"release", releaseJob(), service::ReleaseCheck("v", "1.2.3"), "allowed"},
+      {"release of another version", releaseJob(), service::ReleaseCheck("v", "1.2.4"),
        "forbidden: ci token not allowed: tag v1.2.3 does not name version 1.2.4"},
-      {"branch publish", branch, Service::TagCheck("v"),
+      {"branch publish", branch, service::TagCheck("v"),
        "forbidden: ci token not allowed: ref main is not a tag"},
-      {"empty prefix", releaseJob(), Service::TagCheck(""),
+      {"empty prefix", releaseJob(), service::TagCheck(""),
        "forbidden: ci token not allowed: tag v1.2.3 does not start with \"\""},
-      {"promote", stableEnv, Service::PromoteCheck("stable"), "allowed"},
-      {"promote other channel", stableEnv, Service::PromoteCheck("beta"),
+      {"promote", stableEnv, service::PromoteCheck("stable"), "allowed"},
+      {"promote other channel", stableEnv, service::PromoteCheck("beta"),
        "forbidden: ci token not allowed: promoting beta needs a job in the environment \"beta\""},
-      {"resign from -resign", resignEnv, Service::ResignCheck("stable"), "allowed"},
-      {"promote from -resign", resignEnv, Service::PromoteCheck("stable"),
+      {"resign from -resign", resignEnv, service::ResignCheck("stable"), "allowed"},
+      {"promote from -resign", resignEnv, service::PromoteCheck("stable"),
        "forbidden: ci token not allowed: promoting stable needs a job in the environment "
        "\"stable\""},
   };
@@ -111,20 +111,20 @@ TEST_F(PublishersTest, AJobOutsideThePublishersIsRefusedOrHidden) {
       {"secret", "not found"},
   };
   for (const auto& [slug, want] : cases) {
-    Status st = Allows(slug, ci(stranger), Service::TagCheck("v"));
+    Status st = Allows(slug, ci(stranger), service::TagCheck("v"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), want);
   }
   // Another app's publishers do not count, and neither does another issuer.
   AddApp("lonely");
-  EXPECT_EQ(Refusal("lonely", ci(releaseJob()), Service::TagCheck("v")),
+  EXPECT_EQ(Refusal("lonely", ci(releaseJob()), service::TagCheck("v")),
             "forbidden: group/project (https://gitlab.com) is not a trusted publisher of lonely");
   ciauth::Claims otherIssuer = releaseJob();
   otherIssuer.Issuer = "https://git.example.org";
-  EXPECT_EQ(Refusal("secret", ci(otherIssuer), Service::TagCheck("v")), "not found");
+  EXPECT_EQ(Refusal("secret", ci(otherIssuer), service::TagCheck("v")), "not found");
   // Actors without claims never pass.
   for (const auto& actor : {Admin(), TokenActor("admin"), service::Actor{}})
-    EXPECT_EQ(Refusal("pub", actor, Service::TagCheck("v")), "forbidden");
+    EXPECT_EQ(Refusal("pub", actor, service::TagCheck("v")), "forbidden");
 }
 
 TEST_F(PublishersTest, OneAllowingPublisherIsEnoughWhateverTheOrder) {
@@ -135,12 +135,12 @@ TEST_F(PublishersTest, OneAllowingPublisherIsEnoughWhateverTheOrder) {
   Add("secret", "group/project", "999");
   for (const char* slug : {"pub", "secret"}) {
     SCOPED_TRACE(slug);
-    EXPECT_EQ(Refusal(slug, ci(releaseJob()), Service::TagCheck("v")), "allowed");
+    EXPECT_EQ(Refusal(slug, ci(releaseJob()), service::TagCheck("v")), "allowed");
   }
   // With only the pinning row, no publisher is the job's project.
   AddApp("pinned");
   Add("pinned", "group/project", "999");
-  EXPECT_EQ(Refusal("pinned", ci(releaseJob()), Service::TagCheck("v")),
+  EXPECT_EQ(Refusal("pinned", ci(releaseJob()), service::TagCheck("v")),
             "forbidden: group/project (https://gitlab.com) is not a trusted publisher of pinned");
 }
 
@@ -154,7 +154,7 @@ TEST_F(PublishersTest, IssuersMatchWithOrWithoutTrailingSlash) {
       {now_}));
   for (const char* slug : {"pub", "secret"}) {
     SCOPED_TRACE(slug);
-    EXPECT_EQ(Refusal(slug, ci(releaseJob()), Service::TagCheck("v")), "allowed");
+    EXPECT_EQ(Refusal(slug, ci(releaseJob()), service::TagCheck("v")), "allowed");
   }
   // A configured issuer with a trailing slash accepts publishers without it.
   models::Publisher own = Add("pub", "team/app", "5", "https://git.example.org");
@@ -163,10 +163,10 @@ TEST_F(PublishersTest, IssuersMatchWithOrWithoutTrailingSlash) {
 
 TEST_F(PublishersTest, WorksInsideTheCallersTransaction) {
   Add("pub");
-  auto app = svc_->App(Admin(), "pub");
+  auto app = svc_->Apps().Get(Admin(), "pub");
   ASSERT_TRUE(app);
   Status st = db_->Tx([&](db::Conn& tx) -> Status {
-    return ServiceProbe::ciAllows(*svc_, tx, ci(releaseJob()), *app, Service::ReleaseCheck("v", "1.2.3"));
+    return ServiceProbe::ciAllows(*svc_, tx, ci(releaseJob()), *app, service::ReleaseCheck("v", "1.2.3"));
   });
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -218,7 +218,7 @@ TEST_F(PublishersTest, AddChecksInOrderAndStoresNothingOnRefusal) {
   const int64_t events = Count("events");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = svc_->AddPublisher(c.actor, c.p);
+    auto r = svc_->Publishers().Add(c.actor, c.p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -239,13 +239,13 @@ TEST_F(PublishersTest, AddListRemove) {
   EXPECT_EQ(ev[0].App, "secret");
   EXPECT_EQ(ev[0].Detail, "gitlab https://gitlab.com project team/app (id -7)");
 
-  auto list = svc_->Publishers(Admin(), "pub");
+  auto list = svc_->Publishers().List(Admin(), "pub");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, first.ID);
   EXPECT_EQ((*list)[1].ID, again.ID);
   EXPECT_EQ((*list)[1].CreatedAt, now_);
-  EXPECT_TRUE(svc_->Publishers(Admin(), "nope")->empty());
+  EXPECT_TRUE(svc_->Publishers().List(Admin(), "nope")->empty());
 
   const int64_t events = Count("events");
   struct Case {
@@ -260,21 +260,21 @@ TEST_F(PublishersTest, AddListRemove) {
       {Admin(), "pub", 12345, "not found"},
   };
   for (const auto& c : refused) {
-    auto st = svc_->RemovePublisher(c.actor, c.slug, c.id);
+    auto st = svc_->Publishers().Remove(c.actor, c.slug, c.id);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
   EXPECT_EQ(Count("events"), events);
   EXPECT_EQ(Count("publishers"), 3);
 
-  ASSERT_TRUE(svc_->RemovePublisher(TokenActor("admin"), "pub", first.ID));
+  ASSERT_TRUE(svc_->Publishers().Remove(TokenActor("admin"), "pub", first.ID));
   ev = Events();
   EXPECT_EQ(ev[0].Action, "publisher-remove");
   EXPECT_EQ(ev[0].Actor, "token:t");
   EXPECT_EQ(ev[0].App, "pub");
   EXPECT_EQ(ev[0].Detail, "gitlab https://gitlab.com project group/project (id 42)");
-  EXPECT_EQ(svc_->RemovePublisher(Admin(), "pub", first.ID).error().message(), "not found");
-  EXPECT_EQ(svc_->Publishers(Admin(), "pub")->size(), 1u);
+  EXPECT_EQ(svc_->Publishers().Remove(Admin(), "pub", first.ID).error().message(), "not found");
+  EXPECT_EQ(svc_->Publishers().List(Admin(), "pub")->size(), 1u);
 }
 
 }  // namespace

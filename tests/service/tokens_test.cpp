@@ -27,7 +27,7 @@ class TokensTest : public ServiceFixture {
  protected:
   std::string Issue(const std::string& role = "read", std::vector<std::string> apps = {"a"},
                     Duration ttl = Duration::zero()) {
-    auto r = svc_->CreateToken(Admin(), "ci bot", role, apps, ttl);
+    auto r = svc_->Tokens().Create(Admin(), "ci bot", role, apps, ttl);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->text : "";
   }
@@ -50,7 +50,7 @@ class TokensTest : public ServiceFixture {
 };
 
 TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
-  auto r = svc_->CreateToken(Admin(), "ci bot", "publish", {"a", "b"}, Duration::zero());
+  auto r = svc_->Tokens().Create(Admin(), "ci bot", "publish", {"a", "b"}, Duration::zero());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(RE2::FullMatch(r->text, "dov_[a-z2-7]{8}_[a-z2-7]{32}")) << r->text;
   std::string id = r->text.substr(4, 8), secret = r->text.substr(13);
@@ -64,7 +64,7 @@ TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
   for (const auto& col : {t.ID, t.Hash, t.Label, t.Apps})
     EXPECT_EQ(col.find(secret), std::string::npos);
 
-  auto auth = svc_->Authenticate(r->text);
+  auto auth = svc_->Tokens().Authenticate(r->text);
   ASSERT_TRUE(auth) << auth.error().message();
   EXPECT_EQ(auth->ID, id);
   EXPECT_TRUE(auth->Covers("b"));
@@ -78,7 +78,7 @@ TEST_F(TokensTest, IssuedTextAuthenticatesAndOnlyTheHashIsStored) {
 }
 
 TEST_F(TokensTest, AdminTokenDropsItsApps) {
-  auto r = svc_->CreateToken(Admin(), "ops", "admin", {"a"}, Duration::zero());
+  auto r = svc_->Tokens().Create(Admin(), "ops", "admin", {"a"}, Duration::zero());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->token.Apps, "");
   EXPECT_EQ(Events()[0].Detail, r->token.ID + " admin  (ops)");
@@ -110,22 +110,22 @@ TEST_F(TokensTest, RefusedIssuesStoreNothing) {
   const int64_t events = Count("events");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = svc_->CreateToken(c.actor, c.label, c.role, c.apps, Duration::zero());
+    auto r = svc_->Tokens().Create(c.actor, c.label, c.role, c.apps, Duration::zero());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
   EXPECT_EQ(Count("tokens"), 0);
   EXPECT_EQ(Count("events"), events);
   // Kinds survive the wrapping.
-  EXPECT_TRUE(svc_->CreateToken(Admin(), "x", "read", {"nope"}, {}).error().Is(kNotFound));
-  EXPECT_TRUE(svc_->CreateToken(Admin(), "", "read", {"a"}, {}).error().Is(kInvalid));
+  EXPECT_TRUE(svc_->Tokens().Create(Admin(), "x", "read", {"nope"}, {}).error().Is(kNotFound));
+  EXPECT_TRUE(svc_->Tokens().Create(Admin(), "", "read", {"a"}, {}).error().Is(kInvalid));
 }
 
 TEST_F(TokensTest, EveryRefusalIsPlainForbidden) {
   std::string text = Issue("read", {"a"});
   std::string other = Issue("read", {"a"});
   std::string revoked = Issue("read", {"a"});
-  ASSERT_TRUE(svc_->RevokeToken(Admin(), revoked.substr(4, 8)));
+  ASSERT_TRUE(svc_->Tokens().Revoke(Admin(), revoked.substr(4, 8)));
   std::string expiring = Issue("read", {"a"}, 1min);
   now_ += 1min;
 
@@ -149,13 +149,13 @@ TEST_F(TokensTest, EveryRefusalIsPlainForbidden) {
   };
   for (const auto& [name, presented] : cases) {
     SCOPED_TRACE(name);
-    auto r = svc_->Authenticate(presented);
+    auto r = svc_->Tokens().Authenticate(presented);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kForbidden));
     EXPECT_EQ(r.error().message(), "forbidden");
   }
-  EXPECT_TRUE(svc_->Authenticate(text));
-  EXPECT_TRUE(svc_->Authenticate(other));
+  EXPECT_TRUE(svc_->Tokens().Authenticate(text));
+  EXPECT_TRUE(svc_->Tokens().Authenticate(other));
 }
 
 TEST_F(TokensTest, TimeToLiveEndsExactlyAtExpiry) {
@@ -166,11 +166,11 @@ TEST_F(TokensTest, TimeToLiveEndsExactlyAtExpiry) {
       {59min, true}, {1h - 1ns, true}, {1h, false}, {2h, false}};
   for (auto [after, active] : cases) {
     now_ = issued + after;
-    EXPECT_EQ(bool(svc_->Authenticate(text)), active) << FormatDuration(after);
+    EXPECT_EQ(bool(svc_->Tokens().Authenticate(text)), active) << FormatDuration(after);
   }
   // A negative lifetime is no expiry, as zero is.
   now_ = issued;
-  auto r = svc_->CreateToken(Admin(), "x", "read", {"a"}, -1h);
+  auto r = svc_->Tokens().Create(Admin(), "x", "read", {"a"}, -1h);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->token.ExpiresAt);
 }
@@ -201,9 +201,9 @@ TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
   for (const auto& u : uses) {
     SCOPED_TRACE(FormatDuration(u.at));
     now_ = start + u.at;
-    auto tok = svc_->Authenticate(text);
+    auto tok = svc_->Tokens().Authenticate(text);
     ASSERT_TRUE(tok);
-    svc_->Seen(*tok, u.app, u.version);
+    svc_->Tokens().Seen(*tok, u.app, u.version);
     models::Token t = Stored(id);
     if (u.writes) {
       lastWrite = now_;
@@ -214,7 +214,7 @@ TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
   }
   // A use without a version keeps the stored version.
   now_ = start + 1h;
-  svc_->Seen(*svc_->Authenticate(text), "a", "");
+  svc_->Tokens().Seen(*svc_->Tokens().Authenticate(text), "a", "");
   EXPECT_EQ(Stored(id).LastSeenApp, "a");
   EXPECT_EQ(Stored(id).LastSeenVersion, "1.0.1");
   EXPECT_EQ(Stored(id).LastSeenAt, now_);
@@ -224,12 +224,12 @@ TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
 
 TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
   std::string text = Issue("read", {"a"});
-  auto tok = svc_->Authenticate(text);
+  auto tok = svc_->Tokens().Authenticate(text);
   ASSERT_TRUE(tok);
   ASSERT_TRUE(db_->Exec(
       "CREATE TRIGGER no_seen BEFORE UPDATE ON tokens BEGIN SELECT RAISE(ABORT, 'disk on fire'); "
       "END"));
-  svc_->Seen(*tok, "a", "1.0.0");
+  svc_->Tokens().Seen(*tok, "a", "1.0.0");
   bool logged = false;
   for (const auto& line : LogLines()) {
     EXPECT_EQ(line.find(text.substr(13)), std::string::npos) << line;
@@ -247,19 +247,19 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
 TEST_F(TokensTest, RevokeIsFinalAndAuditedOnce) {
   std::string text = Issue("read", {"a"});
   std::string id = text.substr(4, 8);
-  EXPECT_EQ(svc_->RevokeToken(TokenActor("publish", "a"), id).error().message(), "forbidden");
-  EXPECT_TRUE(svc_->Authenticate(text));
+  EXPECT_EQ(svc_->Tokens().Revoke(TokenActor("publish", "a"), id).error().message(), "forbidden");
+  EXPECT_TRUE(svc_->Tokens().Authenticate(text));
 
   now_ += 5min;
-  ASSERT_TRUE(svc_->RevokeToken(Admin(), id));
+  ASSERT_TRUE(svc_->Tokens().Revoke(Admin(), id));
   EXPECT_EQ(Stored(id).RevokedAt, now_);
-  EXPECT_FALSE(svc_->Authenticate(text));
+  EXPECT_FALSE(svc_->Tokens().Authenticate(text));
   const int64_t events = Count("events");
 
-  auto again = svc_->RevokeToken(Admin(), id);
+  auto again = svc_->Tokens().Revoke(Admin(), id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "not found");
-  auto unknown = svc_->RevokeToken(Admin(), "zzzzzzzz");
+  auto unknown = svc_->Tokens().Revoke(Admin(), "zzzzzzzz");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(kNotFound));
   EXPECT_EQ(Count("events"), events);
@@ -272,7 +272,7 @@ TEST_F(TokensTest, ListsNewestFirst) {
   std::string second = Issue("read", {"a"});  // same clock reading
   now_ += 1s;
   std::string third = Issue("admin", {});
-  auto list = svc_->Tokens(Admin());
+  auto list = svc_->Tokens().List(Admin());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, third.substr(4, 8));
@@ -282,8 +282,8 @@ TEST_F(TokensTest, ListsNewestFirst) {
 
 TEST_F(TokensTest, ARepeatedIdIsRefusedByTheDatabase) {
   SetRandomSource([](uint8_t* out, size_t n) { std::fill(out, out + n, uint8_t{7}); });
-  auto first = svc_->CreateToken(Admin(), "x", "read", {"a"}, {});
-  auto second = svc_->CreateToken(Admin(), "y", "read", {"a"}, {});
+  auto first = svc_->Tokens().Create(Admin(), "x", "read", {"a"}, {});
+  auto second = svc_->Tokens().Create(Admin(), "y", "read", {"a"}, {});
   SetRandomSource(nullptr);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_FALSE(second);
@@ -317,7 +317,7 @@ TEST_F(TokensTest, ALifetimePastTheTimeRangeIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t tokens = Count("tokens"), events = Count("events");
-    auto r = svc_->CreateToken(Admin(), "x", "read", {"a"}, c.ttl);
+    auto r = svc_->Tokens().Create(Admin(), "x", "read", {"a"}, c.ttl);
     if (!c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(kInvalid));
@@ -329,7 +329,7 @@ TEST_F(TokensTest, ALifetimePastTheTimeRangeIsRefused) {
     ASSERT_TRUE(r) << r.error().message();
     // What was stored reads back as issued, and the token works now.
     EXPECT_EQ(Stored(r->token.ID).ExpiresAt, r->token.ExpiresAt);
-    EXPECT_TRUE(svc_->Authenticate(r->text)) << "a token that never works was issued";
+    EXPECT_TRUE(svc_->Tokens().Authenticate(r->text)) << "a token that never works was issued";
   }
 }
 

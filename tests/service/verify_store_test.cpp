@@ -28,10 +28,10 @@ class VerifyStoreTest : public ChannelFixture {
   };
   Run Verify(const std::string& app = "", int threads = 0) {
     Run r{0, {}};
-    service::Service::VerifyOptions opts;
+    service::VerifyOptions opts;
     opts.threads = threads;
-    r.files = svc_->VerifyStore(
-        app, [&](const service::Service::Problem& p) { r.problems.push_back(p.String()); }, opts);
+    r.files = svc_->Verifier().VerifyStore(
+        app, [&](const service::Problem& p) { r.problems.push_back(p.String()); }, opts);
     return r;
   }
   std::string Path(const std::string& key) { return (dir_.path() / "objects" / key).string(); }
@@ -42,15 +42,15 @@ class VerifyStoreTest : public ChannelFixture {
   // 1.0.0 and 1.1.0 share shared.bin; 1.1.0 also has own.deb; stable
   // stands on 1.1.0; 1.0.0 is yanked. Three file records.
   void Catalogue(const std::string& app) {
-    auto v1 = svc_->Publish(Publisher(app), app,
+    auto v1 = svc_->Versions().Publish(Publisher(app), app,
                             Signed("1.0.0", {File("shared.bin", "linux-amd64", "bin", "shared")}));
     ASSERT_TRUE(v1) << v1.error().message();
-    auto v2 = svc_->Publish(Publisher(app), app,
+    auto v2 = svc_->Versions().Publish(Publisher(app), app,
                             Signed("1.1.0", {File("shared.bin", "linux-amd64", "bin", "shared"),
                                              File("own.deb", "linux-amd64", "deb", "own bytes")}));
     ASSERT_TRUE(v2) << v2.error().message();
     Move(app, "1.1.0");
-    ASSERT_TRUE(svc_->Yank(Admin(), app, "1.0.0", "old"));
+    ASSERT_TRUE(svc_->Versions().Yank(Admin(), app, "1.0.0", "old"));
   }
 };
 
@@ -211,7 +211,7 @@ TEST_F(VerifyStoreTest, FindingsKeepTheWalksOrderUnderParallelHashing) {
         files.push_back(File(fmt::format("f{}.bin", f), fmt::format("linux-a{}", f), "bin",
                              std::string(size, static_cast<char>('a' + i + v + f))));
       }
-      auto pub = svc_->Publish(Publisher(app), app, Signed(version, files));
+      auto pub = svc_->Versions().Publish(Publisher(app), app, Signed(version, files));
       ASSERT_TRUE(pub) << pub.error().message();
     }
   }
@@ -237,10 +237,10 @@ TEST_F(VerifyStoreTest, FindingsKeepTheWalksOrderUnderParallelHashing) {
 
 TEST_F(VerifyStoreTest, ProgressCountsEveryByte) {
   Catalogue("bin");
-  std::vector<service::Service::VerifyProgress> seen;
-  service::Service::VerifyOptions opts;
-  opts.progress = [&](const service::Service::VerifyProgress& p) { seen.push_back(p); };
-  auto files = svc_->VerifyStore("", [](const service::Service::Problem&) {}, opts);
+  std::vector<service::VerifyProgress> seen;
+  service::VerifyOptions opts;
+  opts.progress = [&](const service::VerifyProgress& p) { seen.push_back(p); };
+  auto files = svc_->Verifier().VerifyStore("", [](const service::Problem&) {}, opts);
   ASSERT_TRUE(files);
   ASSERT_FALSE(seen.empty());
   const auto& last = seen.back();

@@ -14,13 +14,13 @@ class VersionsTest : public PublishFixture {
     Publish("bin", "1.9.0", {File("a", "any", "bin", "a1")});
     Publish("bin", "1.10.0", {File("c", "any", "bin", "c2")});
     Publish("bin", "2.0.0", {File("a", "any", "bin", "a3")});
-    ASSERT_TRUE(svc_->Yank(Admin(), "bin", "2.0.0", "broken"));
+    ASSERT_TRUE(svc_->Versions().Yank(Admin(), "bin", "2.0.0", "broken"));
     Publish("droid", "1.0.0", {APK("app_2.apk", "app.apk")});
     Publish("droid", "1.1.0", {APK("app_987.apk", "app.apk")});
-    ASSERT_TRUE(svc_->Yank(Admin(), "droid", "1.1.0", "broken"));
+    ASSERT_TRUE(svc_->Versions().Yank(Admin(), "droid", "1.1.0", "broken"));
   }
   void Publish(const std::string& app, const std::string& version, std::vector<service::Upload> files) {
-    auto v = svc_->Publish(Publisher(app), app, Signed(version, std::move(files)));
+    auto v = svc_->Versions().Publish(Publisher(app), app, Signed(version, std::move(files)));
     ASSERT_TRUE(v) << v.error().message();
   }
   static std::vector<std::string> Names(const std::vector<models::Version>& vs) {
@@ -34,7 +34,7 @@ class VersionsTest : public PublishFixture {
     return out;
   }
   int64_t IdOf(const std::string& app, const std::string& version) {
-    auto v = svc_->Version(app, version);
+    auto v = svc_->Versions().Get(app, version);
     EXPECT_TRUE(v);
     return v ? v->ID : -1;
   }
@@ -50,20 +50,20 @@ class VersionsTest : public PublishFixture {
 using Texts = std::vector<std::string>;
 
 TEST_F(VersionsTest, ListingsNewestFirstByNumber) {
-  auto live = svc_->Versions("bin", false);
+  auto live = svc_->Versions().List("bin", false);
   ASSERT_TRUE(live);
   EXPECT_EQ(Names(*live), (Texts{"1.10.0", "1.9.0", "1.0.0"}));
   EXPECT_EQ(Names(live->back().Files), (Texts{"a", "b"}));
   EXPECT_EQ(live->front().Files.size(), 1u);
 
-  auto all = svc_->Versions("bin", true);
+  auto all = svc_->Versions().List("bin", true);
   ASSERT_TRUE(all);
   EXPECT_EQ(Names(*all), (Texts{"2.0.0", "1.10.0", "1.9.0", "1.0.0"}));
   EXPECT_TRUE(all->front().Yanked());
   EXPECT_EQ(all->front().YankReason, "broken");
   EXPECT_EQ(Names(all->front().Files), (Texts{"a"}));
 
-  auto none = svc_->Versions("nope", true);
+  auto none = svc_->Versions().List("nope", true);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -76,13 +76,13 @@ TEST_F(VersionsTest, Lookups) {
   };
   auto byVersion = [this](std::string app, std::string version) {
     return [=, this]() -> Result<std::pair<std::string, std::string>> {
-      DOVRANE_ASSIGN(auto v, svc_->Version(app, version));
+      DOVRANE_ASSIGN(auto v, svc_->Versions().Get(app, version));
       return std::pair{v.Version, v.Files.empty() ? "" : v.Files[0].Name};
     };
   };
   auto file = [this](std::string app, std::string version, std::string name) {
     return [=, this]() -> Result<std::pair<std::string, std::string>> {
-      DOVRANE_ASSIGN(auto vf, svc_->File(app, version, name));
+      DOVRANE_ASSIGN(auto vf, svc_->Versions().File(app, version, name));
       EXPECT_TRUE(vf.version.Files.empty());
       EXPECT_EQ(vf.file.VersionID, vf.version.ID);
       return std::pair{vf.version.Version, vf.file.Name};
@@ -90,14 +90,14 @@ TEST_F(VersionsTest, Lookups) {
   };
   auto byName = [this](std::string app, std::string name) {
     return [=, this]() -> Result<std::pair<std::string, std::string>> {
-      DOVRANE_ASSIGN(auto vf, svc_->FileByName(app, name));
+      DOVRANE_ASSIGN(auto vf, svc_->Versions().FileByName(app, name));
       EXPECT_EQ(vf.file.VersionID, vf.version.ID);
       return std::pair{vf.version.Version, vf.file.Name};
     };
   };
   auto byCode = [this](std::string app, int64_t code) {
     return [=, this]() -> Result<std::pair<std::string, std::string>> {
-      DOVRANE_ASSIGN(auto v, svc_->VersionByCode(app, code));
+      DOVRANE_ASSIGN(auto v, svc_->Versions().ByCode(app, code));
       return std::pair{v.Version, v.Files.empty() ? "" : v.Files[0].Name};
     };
   };
@@ -148,22 +148,22 @@ TEST_F(VersionsTest, YankRefusalsChangeNothing) {
   size_t events = Events().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " by " + c.actor.Name());
-    Status st = svc_->Yank(c.actor, c.app, c.version, c.reason);
+    Status st = svc_->Versions().Yank(c.actor, c.app, c.version, c.reason);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
   EXPECT_EQ(Events().size(), events);
-  EXPECT_EQ(Names(*svc_->Versions("bin", false)), (Texts{"1.10.0", "1.9.0", "1.0.0"}));
-  EXPECT_EQ(svc_->Version("bin", "2.0.0")->YankReason, "broken");
+  EXPECT_EQ(Names(*svc_->Versions().List("bin", false)), (Texts{"1.10.0", "1.9.0", "1.0.0"}));
+  EXPECT_EQ(svc_->Versions().Get("bin", "2.0.0")->YankReason, "broken");
 }
 
 TEST_F(VersionsTest, YankRecordsAndHides) {
   PointChannel("bin", "1.10.0");
   PointChannel("bin", "1.9.0");  // the channel moved on
   now_ += std::chrono::hours(1);
-  ASSERT_TRUE(svc_->Yank(TokenActor("admin"), "bin", "1.10.0", "  leaks memory "));
+  ASSERT_TRUE(svc_->Versions().Yank(TokenActor("admin"), "bin", "1.10.0", "  leaks memory "));
 
-  auto v = svc_->Version("bin", "1.10.0");
+  auto v = svc_->Versions().Get("bin", "1.10.0");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->YankedAt, now_);
   EXPECT_EQ(v->YankReason, "  leaks memory ");
@@ -174,10 +174,10 @@ TEST_F(VersionsTest, YankRecordsAndHides) {
   EXPECT_EQ(ev[0].Version, "1.10.0");
   EXPECT_EQ(ev[0].Detail, "  leaks memory ");
 
-  EXPECT_EQ(Names(*svc_->Versions("bin", false)), (Texts{"1.9.0", "1.0.0"}));
-  EXPECT_EQ(svc_->FileByName("bin", "c").error().message(), "not found");
+  EXPECT_EQ(Names(*svc_->Versions().List("bin", false)), (Texts{"1.9.0", "1.0.0"}));
+  EXPECT_EQ(svc_->Versions().FileByName("bin", "c").error().message(), "not found");
   // Its number stays taken.
-  auto again = svc_->Publish(Publisher("bin"), "bin", Signed("1.10.0", {File("c", "any", "bin", "x")}));
+  auto again = svc_->Versions().Publish(Publisher("bin"), "bin", Signed("1.10.0", {File("c", "any", "bin", "x")}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "conflict: bin 1.10.0 is already published");
 }

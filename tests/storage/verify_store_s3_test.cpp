@@ -32,8 +32,8 @@ TEST(VerifyStoreOnS3, FindsEachDamagedObject) {
   Time now = std::chrono::time_point_cast<std::chrono::seconds>(SystemNow());
   signing::KeyList list{.Issued = now - 1h, .Expires = now + 24h,
                         .Keys = {{appKey.Public().IdText(), "k", appKey.Public().Base64(), {"s3app"}}}};
-  ASSERT_TRUE((*svc)->PutKeys(admin, list.JSON(), signing::Sign(root, list.JSON(), now)));
-  ASSERT_TRUE((*svc)->SaveApp(admin, "s3app", {}));
+  ASSERT_TRUE((*svc)->Keys().Put(admin, list.JSON(), signing::Sign(root, list.JSON(), now)));
+  ASSERT_TRUE((*svc)->Apps().Save(admin, "s3app", {}));
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a.bin", "alpha bytes"}, {"b.bin", "beta bytes"}, {"c.bin", "gamma bytes"}};
   for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
@@ -46,13 +46,13 @@ TEST(VerifyStoreOnS3, FindsEachDamagedObject) {
   }
   in.Sums = signing::Sums(sums);
   in.SumsSignature = signing::Sign(appKey, in.Sums, now);
-  auto v = (*svc)->Publish(admin, "s3app", in);
+  auto v = (*svc)->Versions().Publish(admin, "s3app", in);
   ASSERT_TRUE(v) << v.error().message();
 
   auto verify = [&] {
     std::vector<std::string> out;
-    auto files = (*svc)->VerifyStore(
-        "", [&](const service::Service::Problem& p) { out.push_back(p.String()); }, {});
+    auto files = (*svc)->Verifier().VerifyStore(
+        "", [&](const service::Problem& p) { out.push_back(p.String()); }, {});
     EXPECT_TRUE(files) << files.error().message();
     if (files) EXPECT_EQ(*files, 3);
     return out;

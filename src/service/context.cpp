@@ -1,0 +1,17 @@
+#include "service/context.h"
+
+namespace dovrane::service {
+
+Context::Context(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> store,
+                 std::shared_ptr<Logger> log, config::Config cfg)
+    : db_(std::move(db)), store_(std::move(store)), log_(std::move(log)), cfg_(std::move(cfg)) {}
+
+Status Context::Event(db::Conn& tx, const Actor& actor, std::string_view action,
+                      std::string_view app, std::string_view version, std::string_view detail) {
+  return tx.Exec(
+      "INSERT INTO events (at, actor, action, app, version, detail) VALUES (?, ?, ?, ?, ?, ?)",
+      {Now(), actor.Name(), std::string(action), std::string(app), std::string(version),
+       std::string(detail)});
+}
+
+}  // namespace dovrane::service
