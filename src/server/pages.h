@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "server/request.h"
+#include "protocol/request.h"
 #include "util/error.h"
 #include "util/mutex.h"
 
