@@ -62,10 +62,9 @@ offences=$(
       }
     }
     # The module a path below src/ (or an include path) belongs to; "" when
-    # it names none. The status errors of the request plumbing are built
-    # with the transport, though their header sits in server/.
+    # it names none.
     function module(p,    top) {
-      if (p ~ /^server\/http\// || p ~ /^server\/http_error\./) return "server/http"
+      if (p ~ /^server\/http\//) return "server/http"
       if (p == "main.cpp") return "main"
       if (index(p, "/") == 0) return ""
       top = substr(p, 1, index(p, "/") - 1)

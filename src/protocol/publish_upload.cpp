@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "service/errors.h"
 #include "util/encoding.h"
 #include "util/file.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/api.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "service/errors.h"
 #include "util/json_read.h"
 #include "util/quote.h"

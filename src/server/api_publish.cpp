@@ -13,7 +13,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "server/metrics_instruments.h"
 #include "server/upload_slots.h"
 #include "service/service.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "server/files.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "server/metrics_instruments.h"
 #include "server/pages_html.h"
 #include "server/server.h"

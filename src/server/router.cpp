@@ -4,7 +4,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <stdexcept>
 
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 
 namespace dovrane::server {
 

@@ -23,7 +23,7 @@
 #include "ciauth/claims.h"
 #include "config/config.h"
 #include "models/models.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "server/operation.h"
 #include "protocol/request.h"
 #include "server/router.h"

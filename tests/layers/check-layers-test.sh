@@ -16,8 +16,8 @@ put() {  # path, lines...
 put src/util/text.h '#pragma once'
 put src/storage/local.cpp '#include "storage/local.h"' '#include "util/text.h"' '#include "client/http.h"' '#include "models/models.h"'
 put src/storage/s3.cpp '#include "util/text.h"' '  #  include "service/errors.h"'
-put src/server/http/conn.cpp '#include "server/http_error.h"' '#include "protocol/request.h"' '#include "server/router.h"'
-put src/server/http_error.cpp '#include "server/http_error.h"' '#include "util/text.h"'
+put src/server/http/conn.cpp '#include "protocol/http_error.h"' '#include "protocol/request.h"' '#include "server/router.h"'
+put src/protocol/http_error.cpp '#include "protocol/http_error.h"' '#include "util/text.h"'
 put src/server/files.cpp '#include "service/service.h"' '#include "server/http/engine.h"' '#include <boost/asio.hpp>'
 put src/protocol/request.h '#include "service/actor.h"' '#include "server/api.h"'
 put src/cli/get.cpp '#include "util/text.h"' '#include "server/server.h"' '#include "db/db.h"'
@@ -57,7 +57,7 @@ fi
 
 # The same tree without its offences passes.
 put src/storage/s3.cpp '#include "util/text.h"'
-put src/server/http/conn.cpp '#include "server/http_error.h"' '#include "protocol/request.h"'
+put src/server/http/conn.cpp '#include "protocol/http_error.h"' '#include "protocol/request.h"'
 put src/server/files.cpp '#include "service/service.h"' '#include "server/http/engine.h"'
 put src/protocol/request.h '#include "service/actor.h"'
 put src/service/apps.cpp '#include "db/db.h"'

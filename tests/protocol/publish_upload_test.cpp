@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "service/errors.h"
 #include "signing/minisign.h"
 #include "support/testing.h"

@@ -4,7 +4,7 @@
 
 #include "server/api.h"
 #include "server/api_operations.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "server/router.h"
 #include "service/errors.h"
 #include "util/stream.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "server/metrics.h"
 #include "server/metrics_instruments.h"
 #include "server/pages.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 
 namespace dovrane::server {
 namespace {

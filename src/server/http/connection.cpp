@@ -18,7 +18,7 @@
 
 #include "server/http/body_pace.h"
 #include "server/http/engine_impl.h"
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 #include "util/strings.h"
 #include "util/time.h"
 

@@ -1,4 +1,4 @@
-#include "server/http_error.h"
+#include "protocol/http_error.h"
 
 #include <array>
 
