@@ -159,6 +159,9 @@ Status serve(Command& c) {
   if (metricsListener) env.log->Info("metrics listening", {{"addr", cfg.server.metrics_addr}});
   engine.Run();
   if (metricsListener) metricsListener->Stop();
+  // The requests are over: the token uses they recorded reach the database
+  // before the process ends.
+  env.svc->Tokens().FlushSeen();
   return Ok();
 }
 

@@ -113,19 +113,85 @@ Result<models::Token> TokenService::Authenticate(std::string_view text) {
   return *t;
 }
 
+TokenService::~TokenService() {
+  std::thread flusher;
+  {
+    MutexLock l(seenMu_);
+    stopping_ = true;
+    flusher = std::move(flusher_);
+  }
+  seenCv_.notify_all();
+  if (flusher.joinable()) flusher.join();
+  FlushSeen();
+}
+
+void TokenService::SetFlushInterval(std::chrono::milliseconds interval) {
+  MutexLock l(seenMu_);
+  interval_ = interval;
+}
+
 void TokenService::Seen(const models::Token& token, std::string_view app, std::string_view version) {
   Time now = ctx_.Now();
+  MutexLock l(seenMu_);
+  auto it = pending_.find(token.ID);
+  if (it != pending_.end()) {
+    // Already due to be written: the later use replaces it.
+    it->second.at = now;
+    it->second.app = app;
+    if (!version.empty()) it->second.version = version;
+    return;
+  }
   if (token.LastSeenAt && now - *token.LastSeenAt < kSeenThrottle && token.LastSeenApp == app &&
       (version.empty() || version == token.LastSeenVersion))
     return;
-  Status st = version.empty()
-                  ? ctx_.DB().Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
-                              {now, std::string(app), token.ID})
-                  : ctx_.DB().Exec(
-                        "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
-                        "last_seen_version = ? WHERE id = ?",
-                        {now, std::string(app), std::string(version), token.ID});
-  if (!st) ctx_.Log().Warn("token last-seen", {{"token", token.ID}, {"err", st.error().message()}});
+  pending_.emplace(token.ID, SeenUse{now, std::string(app), std::string(version)});
+  if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flushLoop(); });
+  if (pending_.size() == 1) seenCv_.notify_all();
+}
+
+void TokenService::flushLoop() {
+  for (;;) {
+    {
+      MutexLock l(seenMu_);
+      while (!stopping_ && pending_.empty()) seenCv_.wait(l);
+      // Gather the uses of one interval, so each token is written at most
+      // once in it; the destructor writes what is left when stopping.
+      auto until = std::chrono::steady_clock::now() + interval_;
+      while (!stopping_ && seenCv_.wait_until(l, until) == std::cv_status::no_timeout) {
+      }
+      if (stopping_) return;
+    }
+    FlushSeen();
+  }
+}
+
+void TokenService::FlushSeen() {
+  MutexLock flushing(flushMu_);
+  std::map<std::string, SeenUse> batch;
+  {
+    MutexLock l(seenMu_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) return;
+  auto warn = [&](const std::string& id, const Status& st) {
+    ctx_.Log().Warn("token last-seen", {{"token", id}, {"err", st.error().message()}});
+  };
+  // A failed update is dropped alone; the others of the batch still commit.
+  Status st = ctx_.DB().Tx([&](db::Conn& tx) -> Status {
+    for (const auto& [id, use] : batch) {
+      Status one = use.version.empty()
+                       ? tx.Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
+                                 {use.at, use.app, id})
+                       : tx.Exec(
+                             "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
+                             "last_seen_version = ? WHERE id = ?",
+                             {use.at, use.app, use.version, id});
+      if (!one) warn(id, one);
+    }
+    return Ok();
+  });
+  if (!st)
+    for (const auto& entry : batch) warn(entry.first, st);
 }
 
 Status TokenService::Revoke(const Actor& actor, const std::string& id) {
@@ -140,6 +206,7 @@ Status TokenService::Revoke(const Actor& actor, const std::string& id) {
 
 Result<std::vector<models::Token>> TokenService::List(const Actor& actor) {
   if (!actor.admin()) return Fail(kForbidden);
+  FlushSeen();
   std::vector<models::Token> out;
   // rowid breaks ties between tokens issued within the clock's resolution:
   // the later insert is the newer token.

@@ -7,6 +7,7 @@
 // by a draft that the app key signs, then asked for updates.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -372,6 +373,10 @@ TEST_F(PublishHTTP, DraftSignPromoteAndCheck) {
   EXPECT_EQ(same->status, 204) << same->body;
   EXPECT_EQ(same->body, "");
   EXPECT_FALSE(same->HasHeader("Content-Type"));
+  // The use is written behind the answer; a server that stops writes what
+  // it has not written yet.
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
   EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE label = 'reader' AND last_seen_app = 'demo' AND "
                   "last_seen_version = '1.0.0'"),
             1);

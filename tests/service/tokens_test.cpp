@@ -1,6 +1,8 @@
 // Access tokens: issue, authenticate, use record, revocation.
 #include <openssl/evp.h>
 
+#include <map>
+
 #include <re2/re2.h>
 
 #include "access_fixture.h"
@@ -46,6 +48,18 @@ class TokensTest : public ServiceFixture {
     ServiceFixture::SetUp();
     AddApp("a", "token");
     AddApp("b");
+    // Uses are written by FlushSeen only, never behind a test's back.
+    svc_->Tokens().SetFlushInterval(24h);
+  }
+  // How many times each token's last use was written.
+  std::map<std::string, int64_t> SeenWrites() {
+    std::map<std::string, int64_t> out;
+    EXPECT_TRUE(db_->Query("SELECT id, count(*) FROM seen_writes GROUP BY id", {},
+                           [&](const db::Row& r) -> Status {
+                             out[r.Text(0)] = r.Int(1);
+                             return Ok();
+                           }));
+    return out;
   }
 };
 
@@ -204,6 +218,7 @@ TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
     auto tok = svc_->Tokens().Authenticate(text);
     ASSERT_TRUE(tok);
     svc_->Tokens().Seen(*tok, u.app, u.version);
+    svc_->Tokens().FlushSeen();
     models::Token t = Stored(id);
     if (u.writes) {
       lastWrite = now_;
@@ -215,6 +230,7 @@ TEST_F(TokensTest, SeenWritesAtMostOnceAMinutePerAppAndVersion) {
   // A use without a version keeps the stored version.
   now_ = start + 1h;
   svc_->Tokens().Seen(*svc_->Tokens().Authenticate(text), "a", "");
+  svc_->Tokens().FlushSeen();
   EXPECT_EQ(Stored(id).LastSeenApp, "a");
   EXPECT_EQ(Stored(id).LastSeenVersion, "1.0.1");
   EXPECT_EQ(Stored(id).LastSeenAt, now_);
@@ -230,6 +246,7 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
       "CREATE TRIGGER no_seen BEFORE UPDATE ON tokens BEGIN SELECT RAISE(ABORT, 'disk on fire'); "
       "END"));
   svc_->Tokens().Seen(*tok, "a", "1.0.0");
+  svc_->Tokens().FlushSeen();
   bool logged = false;
   for (const auto& line : LogLines()) {
     EXPECT_EQ(line.find(text.substr(13)), std::string::npos) << line;
@@ -242,6 +259,67 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
   }
   EXPECT_TRUE(logged);
   EXPECT_FALSE(Stored(tok->ID).LastSeenAt);
+}
+
+// The read path only records in memory: however many uses arrive between
+// two flushes, each token is written once, with its last use; an admin's
+// listing and the service's end flush what is pending.
+TEST_F(TokensTest, SeenUsesCoalesceUntilFlushed) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE seen_writes (id TEXT)"));
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TRIGGER count_seen AFTER UPDATE OF last_seen_at ON tokens "
+      "BEGIN INSERT INTO seen_writes VALUES (NEW.id); END"));
+  const std::string texts[] = {Issue("read", {"a", "b"}), Issue("read", {"a", "b"})};
+  const std::string ids[] = {texts[0].substr(4, 8), texts[1].substr(4, 8)};
+  Time start = now_;
+  struct Use {
+    int token;
+    const char* app;
+    const char* version;
+  };
+  const Use uses[] = {
+      {0, "a", "1.0.0"}, {1, "b", "2.0.0"}, {0, "a", "1.0.1"}, {0, "b", "1.0.2"},
+      {1, "b", ""},      {0, "a", ""},      {1, "a", "2.0.1"}, {1, "b", ""},
+  };
+  // The last use of each token, by hand: an empty version keeps the one before.
+  struct Last {
+    Time at;
+    std::string app, version;
+  } want[2];
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t i = 0; i < std::size(uses); ++i) {
+      const Use& u = uses[i];
+      // Minutes apart, so that no use is throttled by the one stored.
+      now_ = start + std::chrono::minutes(round * 100 + static_cast<int>(i) * 2);
+      auto tok = svc_->Tokens().Authenticate(texts[u.token]);
+      ASSERT_TRUE(tok);
+      svc_->Tokens().Seen(*tok, u.app, u.version);
+      want[u.token].at = now_;
+      want[u.token].app = u.app;
+      if (*u.version) want[u.token].version = u.version;
+    }
+    // Nothing written by the uses themselves.
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(SeenWrites()[ids[t]], round) << t;
+    // Each round is flushed another way: by hand, by an admin's listing, by
+    // the end of the service.
+    if (round == 0) {
+      svc_->Tokens().FlushSeen();
+    } else if (round == 1) {
+      ASSERT_TRUE(svc_->Tokens().List(Admin()));
+    } else {
+      svc_.reset();
+    }
+    std::map<std::string, int64_t> writes = SeenWrites();
+    for (int t = 0; t < 2; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(writes[ids[t]], round + 1);
+      models::Token stored = Stored(ids[t]);
+      EXPECT_EQ(stored.LastSeenAt, want[t].at);
+      EXPECT_EQ(stored.LastSeenApp, want[t].app);
+      EXPECT_EQ(stored.LastSeenVersion, want[t].version);
+    }
+  }
 }
 
 TEST_F(TokensTest, RevokeIsFinalAndAuditedOnce) {
