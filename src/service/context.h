@@ -61,7 +61,8 @@ class Context {
   // Replaces the clock; later operations read time through it.
   void SetClock(Clock clock) { now_ = std::move(clock); }
 
-  // Publishing, channel moves and yanks of this process run one at a time.
+  // The transactions of publications, channel moves and yanks of this
+  // process run one at a time (a publication stores its files before).
   Mutex& WriteMu() RETURN_CAPABILITY(writeMu_) { return writeMu_; }
 
   // Writes one audit row inside the caller's transaction. Every change of

@@ -188,7 +188,9 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
   if (in.Files.empty() || in.Files.size() > kMaxVersionFiles)
     return Fail(Invalid("a version has 1 to {} files", kMaxVersionFiles));
 
-  MutexLock lock(ctx_.WriteMu());
+  // Everything up to the transaction runs without the process's write lock,
+  // so that storing a large upload holds up no promotion, yank or other
+  // publication; what the record depends on is decided again inside it.
   DOVRANE_ASSIGN(int64_t highestCode, checkOrder(ctx_.DB(), slug, in.Version, *sem));
 
   models::Version v{.App = slug, .Version = in.Version, .Major = sem->Major, .Minor = sem->Minor,
@@ -239,7 +241,9 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
   // then the transaction below finds the version and refuses) or the
   // leftover of a publication that failed after storing it. Which one is
   // decided inside the transaction, under the database's write lock that
-  // other processes publishing the same version wait on too.
+  // other processes publishing the same version wait on too; so is whether
+  // the object this publication stored is still its own (a rival publication
+  // of the same version may have replaced it and then failed).
   std::string sigKey = SignatureKey(slug, v.Version, "SHA256SUMS");
   bool leftover = false;
   if (!sums.signature.empty()) {
@@ -251,10 +255,15 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
 
   // No cancellation from here on: the objects are stored, and the version is
   // either recorded whole or not at all.
+  MutexLock lock(ctx_.WriteMu());
   DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_ASSIGN(int64_t highest, checkOrder(tx, slug, v.Version, *sem));
     if (v.VersionCode != 0 && v.VersionCode <= highest)
       return Fail(versionCodeConflict(v.VersionCode, highest));
+    if (!sums.signature.empty() && !leftover) {
+      auto stored = ReadObject(sigKey);
+      leftover = !stored || *stored != sums.signature;
+    }
     if (leftover) {
       StringReader body(sums.signature);
       DOVRANE_TRY(ctx_.Store().Replace(sigKey, "text/plain",

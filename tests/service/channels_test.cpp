@@ -1,6 +1,9 @@
 // Channel drafts and promotions: what a draft says, which signed manifests
 // move a channel (and how the move is recorded), and that every refusal
 // leaves the channel row and the audit log as they were.
+#include <future>
+#include <thread>
+
 #include "channel_fixture.h"
 #include "util/strings.h"
 
@@ -441,6 +444,46 @@ TEST_F(ChannelsTest, KeysDocumentExpiredBeforePromotion) {
   EXPECT_NE(moved.error().message().find("keys.json expired at"), std::string::npos)
       << moved.error().message();
   EXPECT_EQ(Row("c0"), "none");
+}
+
+// Storing a publication's files holds up no other write of the process: a
+// promotion and a yank run to the end while a publication waits between its
+// checks and its transaction (here: at its first Put), and the publication
+// is then recorded as if they had not happened.
+TEST_F(ChannelsTest, PromotionAndYankRunWhileAPublicationIsStored) {
+  MakeApp("c7", "binary");
+  for (const char* v : {"1.0.0", "1.1.0"}) PublishOne("c7", v);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread other;
+  bool hooked = false;
+  stores_[0]->beforePut = [&](const std::string&) {
+    stores_[0]->beforePut = nullptr;
+    hooked = true;
+    other = std::thread([&] {
+      Move("c7", "1.1.0");
+      EXPECT_TRUE(svc_->Versions().Yank(Admin(), "c7", "1.0.0", "broken"));
+      done.set_value();
+    });
+    // Only a guard against waiting forever when the writes cannot finish
+    // before this publication does; they are never expected to need it.
+    EXPECT_EQ(finished.wait_for(60s), std::future_status::ready)
+        << "the promotion and the yank waited for the publication";
+  };
+  auto v = svc_->Versions().Publish(Publisher("c7"), "c7",
+                                    Signed("1.2.0", {File("app.bin", "linux-amd64", "bin", "v1.2.0")}));
+  stores_[0]->beforePut = nullptr;
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(hooked);
+  ASSERT_TRUE(v) << v.error().message();
+  auto moved = svc_->Versions().Get("c7", "1.1.0");
+  ASSERT_TRUE(moved);
+  std::string row = Row("c7");
+  EXPECT_EQ(row.substr(0, row.find('|')), std::to_string(moved->ID));
+  auto yanked = svc_->Versions().Get("c7", "1.0.0");
+  ASSERT_TRUE(yanked) << yanked.error().message();
+  EXPECT_TRUE(yanked->Yanked());
+  Move("c7", "1.2.0");
 }
 
 }  // namespace

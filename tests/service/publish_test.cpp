@@ -501,15 +501,18 @@ TEST_F(PublishTest, SameVersionFromAnotherProcessAtTheSignatureStep) {
   EXPECT_EQ(Object(key), theirs.SumsSignature);
 }
 
-// Two processes publish the same version at once: exactly one wins, the
-// other gets the conflict, and the stored signature verifies the winner's
-// SHA256SUMS.
+// Two processes, or two requests of one process, publish the same version
+// at once: exactly one wins, the other gets the conflict, and the stored
+// signature verifies the winner's SHA256SUMS.
 TEST_F(PublishTest, SameVersionFromTwoProcessesAtOnce) {
   auto otherDB = db::Open(DBPath());
   ASSERT_TRUE(otherDB) << otherDB.error().message();
-  std::shared_ptr<service::Service> svcs[2] = {svc_, OpenService(*otherDB)};
-  for (int round = 0; round < 8; ++round) {
+  std::shared_ptr<service::Service> other = OpenService(*otherDB);
+  for (int round = 0; round < 16; ++round) {
+    bool oneProcess = round % 2 == 1;
+    std::shared_ptr<service::Service> svcs[2] = {svc_, oneProcess ? svc_ : other};
     std::string version = fmt::format("3.0.{}", round);
+    SCOPED_TRACE(oneProcess ? "one process" : "two processes");
     PublishInput in[2] = {
         Signed(version, {File("a", "any", "bin", fmt::format("a{}", round))}),
         Signed(version, {File("b", "any", "bin", fmt::format("b{}", round))}),
