@@ -17,6 +17,8 @@ namespace dovrane::server {
 
 namespace {
 
+Error bodyTooLarge() { return HTTPError(413, "request body too large"); }
+
 constexpr size_t kStackBytes = 4096;
 
 // The stack of the thread that caught the fault, cut to kStackBytes. The
@@ -65,7 +67,7 @@ class LimitedBody : public ReadStream {
     DOVRANE_ASSIGN(size_t got, inner_->Read(buf, want));
     if (static_cast<int64_t>(got) > left_) {
       left_ = -1;
-      return Fail(HTTPError(413, "request body too large"));
+      return Fail(bodyTooLarge());
     }
     left_ -= static_cast<int64_t>(got);
     return got;
@@ -172,30 +174,27 @@ Status Server::identify(Request& req) const {
   return Ok();
 }
 
-Status Server::checkBody(const Request& req) const {
+Status Server::checkBody(const Request& req, int64_t limit) const {
   if (bodiless(req)) return Ok();
   const service::Actor& a = actorFrom(req);
   if (!a.CI && !a.Token) return Fail(refused());
-  if (req.contentLength > BodyLimit(req)) return Fail(HTTPError(413, "request body too large"));
+  if (req.contentLength > limit) return Fail(bodyTooLarge());
   return Ok();
 }
 
 Status Server::limitBodies(Request& req, Response& res, const Handler& next) const {
   if (bodiless(req)) return next(req, res);
-  DOVRANE_TRY(checkBody(req));
-  req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), BodyLimit(req)));
+  const int64_t limit = BodyLimit(req);
+  DOVRANE_TRY(checkBody(req, limit));
+  req.SetBody(std::make_unique<LimitedBody>(req.TakeBody(), limit));
   return next(req, res);
 }
 
 http::Admission Server::Admit(Request& req, Response& res) const {
-  Status st = Ok();
-  try {
-    st = identify(req);
-    if (st) st = checkBody(req);
-  } catch (...) {
-    st = Fail(faultError(std::current_exception()));
-    Log().Error("panic recovered", {{"err", st.error().message()}, {"stack", stackText()}});
-  }
+  Status st = recoverStep(req, res, [this](Request& q, Response&) -> Status {
+    DOVRANE_TRY(identify(q));
+    return checkBody(q, bodiless(q) ? 0 : BodyLimit(q));
+  });
   if (st) return bodiless(req) ? http::Admission::kIgnoreBody : http::Admission::kReadBody;
   // Answered as the whole chain would have: logged, counted, the error form.
   Status logged = accessLog(req, res, [&st](Request&, Response&) { return st; });

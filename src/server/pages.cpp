@@ -253,18 +253,17 @@ std::string listingPage(const ListingData& d) {
   for (const models::Version& v : d.versions) {
     if (hasCurrent && v.Version == d.current) latest = &v;
   }
-  if (!latest) leftOut(w);
-  for (const models::Version& v : d.versions) {
-    if (&v != latest) continue;
+  if (!latest) {
+    leftOut(w);
+  } else {
     w.Raw(R"(<section class="latest">
-<h2>Download the latest <span class="meta">)").Text(v.Version).Raw(R"(</span></h2>
+<h2>Download the latest <span class="meta">)").Text(latest->Version).Raw(R"(</span></h2>
 <p>)");
-    latestButtons(w, base, d.app.Slug, v.Files);
+    latestButtons(w, base, d.app.Slug, latest->Files);
     w.Raw(R"(</p>
 <p class="meta">These links always serve the current stable version.</p>
 </section>
 )");
-    break;
   }
   for (size_t i = 0; i < d.versions.size(); ++i) {
     const models::Version& v = d.versions[i];

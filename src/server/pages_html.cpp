@@ -40,13 +40,12 @@ constexpr UrlBytes kUnreserved{""};
 constexpr UrlBytes kPathChars{"!$&'()*+,;=:@"};
 
 void percentEncode(std::string& out, std::string_view s, const UrlBytes& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     if (!bytes.keep[c]) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      HexEncodeUpperTo(out, s.substr(i, 1));
       continue;
     }
     std::string_view ref = htmlReference(c);

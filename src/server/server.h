@@ -126,7 +126,7 @@ class Server {
   Status identify(Request& req) const;
   // The refusals of limitBodies: a write without a caller, a declared
   // length over the route's limit.
-  Status checkBody(const Request& req) const;
+  Status checkBody(const Request& req, int64_t limit) const;
   Status limitBodies(Request& req, Response& res, const Handler& next) const;
   Status domains(Request& req, Response& res, const Handler& next) const;
   // A request that a domain mapping took: answered by the mapping's mode.

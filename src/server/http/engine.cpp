@@ -107,7 +107,8 @@ void Engine::Impl::Closed(Conn& c) {
 bool Engine::Impl::ChargeHeader(Conn& c, size_t capacity) {
   const auto want = static_cast<int64_t>(capacity > kHeaderAllowance ? capacity - kHeaderAllowance : 0);
   const auto held = static_cast<int64_t>(c.headerCharge);
-  if (want <= held) {
+  if (want == held) return true;  // most headers: nothing to move
+  if (want < held) {
     headerBytes.fetch_sub(held - want, std::memory_order_relaxed);
   } else {
     const auto budget = static_cast<int64_t>(opts.maxHeaderBytesTotal);
