@@ -69,6 +69,12 @@ struct DB::Impl {
   std::atomic<std::thread::id> writer{};  // the thread holding writeMu
   std::unique_ptr<Connection> write PT_GUARDED_BY(writeMu);
 
+  // The watch connection (ReadConsistent, DataVersion), opened on first
+  // use; for ":memory:" the write connection stands in.
+  Mutex watchMu ACQUIRED_BEFORE(writeMu);
+  std::unique_ptr<Connection> watch GUARDED_BY(watchMu);
+  std::function<void()> onCommit;  // set once before sharing
+
   Mutex readMu;
   std::condition_variable_any readerFree;
   std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(readMu);
@@ -188,6 +194,7 @@ DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // No other thread can hold a database that is being destroyed.
 DB::~DB() NO_THREAD_SAFETY_ANALYSIS {
+  impl_->watch.reset();
   impl_->idle.clear();
   impl_->write.reset();
 }
@@ -196,8 +203,12 @@ Status DB::run(std::string_view sql, const std::vector<Value>& args, const RowFn
                bool writes) {
   if (impl_->opts.trace) impl_->opts.trace(sql, args);
   if (writes || impl_->opts.readers <= 0) {
-    Impl::WriteLock lock(*impl_);
-    return impl_->write->Run(sql, args, fn);
+    Status s = [&] {
+      Impl::WriteLock lock(*impl_);
+      return impl_->write->Run(sql, args, fn);
+    }();
+    if (s && writes && impl_->onCommit) impl_->onCommit();
+    return s;
   }
   impl_->checkNotWriting();
   DOVRANE_ASSIGN(auto c, impl_->takeReader());
@@ -206,6 +217,12 @@ Status DB::run(std::string_view sql, const std::vector<Value>& args, const RowFn
 }
 
 Status DB::Tx(const std::function<Status(Conn&)>& fn) {
+  DOVRANE_TRY(txLocked(fn));
+  if (impl_->onCommit) impl_->onCommit();
+  return Ok();
+}
+
+Status DB::txLocked(const std::function<Status(Conn&)>& fn) {
   Impl::WriteLock lock(*impl_);
   Connection& w = *impl_->write;
   if (Status b = w.Run("BEGIN IMMEDIATE", {}, nullptr); !b)
@@ -224,6 +241,55 @@ Status DB::Tx(const std::function<Status(Conn&)>& fn) {
 }
 
 Result<int64_t> DB::SchemaVersion() { return ReadSchemaVersion(*this); }
+
+void DB::OnCommit(std::function<void()> fn) { impl_->onCommit = std::move(fn); }
+
+namespace {
+Result<int64_t> readDataVersion(Connection& c) {
+  int64_t v = 0;
+  DOVRANE_TRY(c.Run("PRAGMA data_version", {}, [&](const Row& r) -> Status {
+    v = r.Int(0);
+    return Ok();
+  }));
+  return v;
+}
+}  // namespace
+
+Result<int64_t> DB::DataVersion() {
+  impl_->checkNotWriting();
+  if (impl_->opts.readers <= 0) {
+    Impl::WriteLock lock(*impl_);
+    return readDataVersion(*impl_->write);
+  }
+  MutexLock lock(impl_->watchMu);
+  if (!impl_->watch) {
+    DOVRANE_ASSIGN(impl_->watch, impl_->openReader());
+  }
+  return readDataVersion(*impl_->watch);
+}
+
+Result<int64_t> DB::ReadConsistent(const std::function<Status(Querier&)>& fn) {
+  impl_->checkNotWriting();
+  auto inside = [&](Connection& c) -> Result<int64_t> {
+    DOVRANE_ASSIGN(int64_t version, readDataVersion(c));
+    DOVRANE_TRY(c.Run("BEGIN", {}, nullptr));
+    Conn q(c, impl_->opts);
+    Status s = fn(q);
+    Status end = c.Run(s ? "COMMIT" : "ROLLBACK", {}, nullptr);
+    if (!s) return Fail(s.error());
+    if (!end) return Fail(end.error().Wrap("end read transaction"));
+    return version;
+  };
+  if (impl_->opts.readers <= 0) {
+    Impl::WriteLock lock(*impl_);
+    return inside(*impl_->write);
+  }
+  MutexLock lock(impl_->watchMu);
+  if (!impl_->watch) {
+    DOVRANE_ASSIGN(impl_->watch, impl_->openReader());
+  }
+  return inside(*impl_->watch);
+}
 
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts) {
   // Each reader of ":memory:" would be a database of its own.

@@ -133,10 +133,29 @@ class DB final : public Querier {
   // The migration version recorded in the bookkeeping table.
   Result<int64_t> SchemaVersion();
 
+  // ---- Following the catalogue from memory ----
+  // Runs fn on a read connection of its own (the watch connection) inside
+  // one read transaction, so that every statement of fn sees the same
+  // committed state. Returns the connection's data version read just before
+  // the transaction began (see DataVersion): whatever committed before
+  // that reading is in what fn saw. Callers take turns; fn must not use
+  // the DB itself.
+  Result<int64_t> ReadConsistent(const std::function<Status(Querier&)>& fn);
+  // SQLite's PRAGMA data_version on the watch connection: a number that
+  // changes whenever any other connection, of this process or another,
+  // has committed since the last reading. A few microseconds; for a
+  // thread that polls.
+  Result<int64_t> DataVersion();
+  // Called on the committing thread after every commit of this process
+  // (each Tx, and each Exec outside one), before that call returns. Set
+  // once, before the DB is shared between threads; empty: nothing.
+  void OnCommit(std::function<void()> fn);
+
  private:
   struct Impl;
   friend Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts);
   explicit DB(std::unique_ptr<Impl> impl);
+  Status txLocked(const std::function<Status(Conn&)>& fn);
   Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
              bool writes) override;
 

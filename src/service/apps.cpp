@@ -2,6 +2,7 @@
 
 #include "service/records.h"
 #include "service/apps.h"
+#include "service/catalogue.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -67,6 +68,11 @@ Result<FoundApp> Context::FindApp(db::Querier& q, const std::string& slug) {
 }
 
 Result<models::App> AppService::Get(const Actor& actor, const std::string& slug) {
+  if (auto cat = ctx_.Snapshot()) {
+    const CatalogueApp* a = cat->Find(slug);
+    if (!a || !actor.sees(a->app)) return Fail(kNotFound);
+    return a->app;
+  }
   DOVRANE_ASSIGN(FoundApp found, ctx_.FindApp(ctx_.DB(), slug));
   bool seen = actor.sees(found.app);
   if (!found.exists || !seen) return Fail(kNotFound);
@@ -75,6 +81,11 @@ Result<models::App> AppService::Get(const Actor& actor, const std::string& slug)
 
 Result<std::vector<models::App>> AppService::List(const Actor& actor) {
   std::vector<models::App> out;
+  if (auto cat = ctx_.Snapshot()) {
+    for (const auto& a : cat->apps)
+      if (actor.sees(a->app)) out.push_back(a->app);
+    return out;
+  }
   DOVRANE_TRY(ctx_.DB().Query(fmt::format("SELECT {} FROM apps ORDER BY slug", kAppColumns), {},
                          [&](const db::Row& r) -> Status {
                            DOVRANE_ASSIGN(models::App a, ScanApp(r));

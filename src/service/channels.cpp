@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "service/catalogue.h"
 #include "service/objects.h"
 #include "service/records.h"
 #include "service/channels.h"
@@ -285,6 +286,14 @@ Result<Current> ChannelService::Current(const models::App& app, const std::strin
   // The caller holds the app's record, so its row is not read again: a
   // channel row exists only for an existing app.
   DOVRANE_TRY(checkChannelName(channel));
+  if (auto cat = ctx_.Snapshot()) {
+    const CatalogueApp* a = cat->Find(app.Slug);
+    const models::Channel* row = a ? a->Channel(channel) : nullptr;
+    const models::Version* v =
+        row && row->VersionID ? a->VersionByID(*row->VersionID) : nullptr;
+    if (!v) return Fail(kNotFound);
+    return service::Current{app, *row, *v, row->ManifestKey};
+  }
   DOVRANE_ASSIGN(ChannelRow row, readChannel(ctx_.DB(), app.Slug, channel));
   if (!row.version) return Fail(kNotFound);
   std::string key = row.channel.ManifestKey;

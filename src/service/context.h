@@ -40,6 +40,8 @@ CICheck ReleaseCheck(std::string prefix, std::string version);
 CICheck PromoteCheck(std::string channel);
 CICheck ResignCheck(std::string channel);
 
+struct Catalogue;
+
 // An app found by slug, or its stand-in when exists is false.
 struct FoundApp {
   models::App app;
@@ -60,6 +62,16 @@ class Context {
   Time Now() const { return now_(); }
   // Replaces the clock; later operations read time through it.
   void SetClock(Clock clock) { now_ = std::move(clock); }
+
+  // The catalogue in memory (catalogue.h) when this process keeps one,
+  // else null and the reads go to the database. A reader keeps the pointer
+  // for as long as it reads; the picture never changes under it.
+  std::shared_ptr<const Catalogue> Snapshot() const {
+    return snapshot_.load(std::memory_order_acquire);
+  }
+  void SetSnapshot(std::shared_ptr<const Catalogue> c) {
+    snapshot_.store(std::move(c), std::memory_order_release);
+  }
 
   // The transactions of publications, channel moves and yanks of this
   // process run one at a time (a publication stores its files before).
@@ -125,6 +137,7 @@ class Context {
   std::shared_ptr<Logger> log_;
   config::Config cfg_;
   Clock now_ = SystemNow;
+  std::atomic<std::shared_ptr<const Catalogue>> snapshot_;
 
   Mutex writeMu_ ACQUIRED_BEFORE(keysMu_, keysLoadMu_);
 

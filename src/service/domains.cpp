@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "service/records.h"
+#include "service/catalogue.h"
 #include "service/domains.h"
+#include "service/records.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -16,10 +17,11 @@ namespace {
 // command in another process reaches a running server within this time.
 constexpr auto kDomainsTTL = std::chrono::seconds(15);
 
-// Every mapping by host, then prefix.
-Result<std::vector<models::Domain>> allDomains(db::DB& db) {
+}  // namespace
+
+Result<std::vector<models::Domain>> AllDomains(db::Querier& q) {
   std::vector<models::Domain> out;
-  DOVRANE_TRY(db.Query(
+  DOVRANE_TRY(q.Query(
       fmt::format("SELECT {} FROM domains ORDER BY host, prefix", kDomainColumns), {},
       [&](const db::Row& r) -> Status {
         DOVRANE_ASSIGN(models::Domain d, ScanDomain(r));
@@ -28,6 +30,8 @@ Result<std::vector<models::Domain>> allDomains(db::DB& db) {
       }));
   return out;
 }
+
+namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
@@ -43,16 +47,17 @@ bool redirectsAway(std::string_view prefix) {
 
 Result<std::vector<models::Domain>> DomainService::List(const Actor& actor) {
   if (!actor.admin()) return Fail(kForbidden);
-  return allDomains(ctx_.DB());
+  return AllDomains(ctx_.DB());
 }
 
 Result<DomainList> DomainService::Cached() {
+  if (auto cat = ctx_.Snapshot()) return cat->domains;
   // Held across the refill on purpose: concurrent requests wait for one
   // database read instead of each making their own.
   MutexLock lock(domainsMu_);
   Time now = ctx_.Now();
   if (domains_ && now - domainsRead_ < kDomainsTTL) return domains_;
-  DOVRANE_ASSIGN(auto list, allDomains(ctx_.DB()));
+  DOVRANE_ASSIGN(auto list, AllDomains(ctx_.DB()));
   domains_ = std::make_shared<const std::vector<models::Domain>>(std::move(list));
   domainsRead_ = now;
   return domains_;

@@ -21,6 +21,9 @@ struct DomainInput {
 // place.
 using DomainList = std::shared_ptr<const std::vector<models::Domain>>;
 
+// Every mapping by host, then prefix.
+Result<std::vector<models::Domain>> AllDomains(db::Querier& q);
+
 class DomainService {
  public:
   // Checks the mapped app through apps.
@@ -28,9 +31,9 @@ class DomainService {
 
   // All mappings by host, then prefix (admin only).
   Result<std::vector<models::Domain>> List(const Actor& actor);
-  // Every mapping, for routing requests whoever sends them: read from the
-  // database at most every 15 seconds; one caller refills it while the
-  // others wait for the fresh list.
+  // Every mapping, for routing requests whoever sends them: the catalogue
+  // picture's when the process keeps one; else read from the database at
+  // most every 15 seconds, one caller refilling it while the others wait.
   Result<DomainList> Cached() EXCLUDES(domainsMu_);
   // Creates or replaces the mapping of (host, prefix) (admin only).
   Status Save(const Actor& actor, DomainInput d);

@@ -6,6 +6,7 @@
 // that messages show them as the document's author wrote them.
 #include <fmt/format.h>
 
+#include "service/catalogue.h"
 #include "service/keys.h"
 #include "signing/documents.h"
 #include "util/strings.h"
@@ -21,8 +22,9 @@ namespace {
 constexpr const char* kDocumentKey = "keys.json";
 constexpr const char* kSignatureKey = "keys.json.minisig";
 
-// Both stored rows, or nothing when either is missing.
-Result<std::optional<KeysFile>> readKeyRows(db::Querier& q) {
+}  // namespace
+
+Result<std::optional<KeysFile>> ReadKeysDocument(db::Querier& q) {
   std::optional<std::string> document, signature;
   DOVRANE_TRY(q.Query("SELECT key, value FROM settings WHERE key IN (?, ?)",
                       {std::string(kDocumentKey), std::string(kSignatureKey)},
@@ -33,8 +35,6 @@ Result<std::optional<KeysFile>> readKeyRows(db::Querier& q) {
   if (!document || !signature) return std::optional<KeysFile>{};
   return std::optional<KeysFile>{KeysFile{*document, *signature}};
 }
-
-}  // namespace
 
 Status Context::InitKeys() {
   for (const auto& text : cfg_.signing.root_keys) {
@@ -71,7 +71,7 @@ Result<Context::KeysPtr> Context::CheckKeys(std::string_view document,
 }
 
 Status Context::LoadKeys(db::Querier& q) {
-  DOVRANE_ASSIGN(auto rows, readKeyRows(q));
+  DOVRANE_ASSIGN(auto rows, ReadKeysDocument(q));
   if (!rows) return Ok();
   DOVRANE_ASSIGN(KeysPtr parsed, CheckKeys(rows->document, rows->signature));
   SetKeys(std::move(parsed));
@@ -151,7 +151,11 @@ Status KeyService::Put(const Actor& actor, std::string_view document,
 }
 
 Result<KeysFile> KeyService::Document() {
-  DOVRANE_ASSIGN(auto rows, readKeyRows(ctx_.DB()));
+  if (auto cat = ctx_.Snapshot()) {
+    if (!cat->keys) return Fail(kNotFound);
+    return *cat->keys;
+  }
+  DOVRANE_ASSIGN(auto rows, ReadKeysDocument(ctx_.DB()));
   if (!rows) return Fail(kNotFound);
   return std::move(*rows);
 }

@@ -16,6 +16,9 @@ struct KeysFile {
   std::string signature;
 };
 
+// Both stored rows, or nothing when either is missing.
+Result<std::optional<KeysFile>> ReadKeysDocument(db::Querier& q);
+
 class KeyService {
  public:
   explicit KeyService(Context& ctx) : ctx_(ctx) {}

@@ -12,7 +12,8 @@ Service::Service(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> s
       tokens_(ctx_, apps_),
       domains_(ctx_, apps_),
       publishers_(ctx_, apps_),
-      verifier_(ctx_, versions_, channels_) {}
+      verifier_(ctx_, versions_, channels_),
+      catalogue_(ctx_) {}
 
 Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<db::DB> db,
                                               std::shared_ptr<storage::Storage> store,

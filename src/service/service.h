@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "service/apps.h"
+#include "service/catalogue.h"
 #include "service/channels.h"
 #include "service/context.h"
 #include "service/domains.h"
@@ -58,6 +59,16 @@ class Service {
   PublisherService& Publishers() { return publishers_; }
   StoreVerifier& Verifier() { return verifier_; }
 
+  // Keeps the catalogue in memory from now on (catalogue.h): the read
+  // operations above answer from it, and every commit of this process, or
+  // of another one on the same database, replaces it. The server does
+  // this; admin commands read the database.
+  Status KeepCatalogue() { return catalogue_.Start(); }
+  // The keeper, for its figures (age, builds) and for tests.
+  CatalogueKeeper& Catalogue() { return catalogue_; }
+  // The picture in force; null unless KeepCatalogue was called.
+  std::shared_ptr<const service::Catalogue> Snapshot() const { return ctx_.Snapshot(); }
+
  private:
   friend class dovrane::testing::ServiceProbe;
   Service(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> store,
@@ -74,6 +85,8 @@ class Service {
   DomainService domains_;
   PublisherService publishers_;
   StoreVerifier verifier_;
+  // Last, so that it stops following the database first.
+  CatalogueKeeper catalogue_;
 };
 
 }  // namespace dovrane::service

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "service/catalogue.h"
 #include "service/objects.h"
 #include "service/records.h"
 #include "service/versions.h"
@@ -55,10 +56,47 @@ Result<models::Version> withFiles(db::DB& db, Result<models::Version> v) {
   return v;
 }
 
+// A version as the by-name queries hand it back: without its files.
+models::Version withoutFiles(const models::Version& v) {
+  models::Version out;
+  out.ID = v.ID;
+  out.App = v.App;
+  out.Version = v.Version;
+  out.Major = v.Major;
+  out.Minor = v.Minor;
+  out.Patch = v.Patch;
+  out.VersionCode = v.VersionCode;
+  out.Notes = v.Notes;
+  out.CommitSHA = v.CommitSHA;
+  out.PipelineID = v.PipelineID;
+  out.Tag = v.Tag;
+  out.PublishedBy = v.PublishedBy;
+  out.PublishedAt = v.PublishedAt;
+  out.YankedAt = v.YankedAt;
+  out.YankReason = v.YankReason;
+  out.SumsSHA256 = v.SumsSHA256;
+  out.SignedBy = v.SignedBy;
+  return out;
+}
+
+const models::File* fileNamed(const models::Version& v, std::string_view name) {
+  for (const models::File& f : v.Files)
+    if (f.Name == name) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::vector<models::Version>> VersionService::List(const std::string& slug,
                                                        bool includeYanked) {
+  if (auto cat = ctx_.Snapshot()) {
+    std::vector<models::Version> out;
+    if (const CatalogueApp* a = cat->Find(slug)) {
+      for (const models::Version& v : a->versions)
+        if (includeYanked || !v.Yanked()) out.push_back(v);
+    }
+    return out;
+  }
   std::string live = includeYanked ? "" : " AND yanked_at IS NULL";
   std::vector<models::Version> out;
   std::unordered_map<int64_t, size_t> at;
@@ -86,11 +124,24 @@ Result<std::vector<models::Version>> VersionService::List(const std::string& slu
 }
 
 Result<models::Version> VersionService::Get(const std::string& slug, const std::string& version) {
+  if (auto cat = ctx_.Snapshot()) {
+    const CatalogueApp* a = cat->Find(slug);
+    const models::Version* v = a ? a->Version(version) : nullptr;
+    if (!v) return Fail(kNotFound);
+    return *v;
+  }
   return withFiles(ctx_.DB(), oneVersion(ctx_.DB(), "app = ? AND version = ?", {slug, version}));
 }
 
 Result<VersionFile> VersionService::File(const std::string& slug, const std::string& version,
                                            const std::string& name) {
+  if (auto cat = ctx_.Snapshot()) {
+    const CatalogueApp* a = cat->Find(slug);
+    const models::Version* v = a ? a->Version(version) : nullptr;
+    const models::File* f = v ? fileNamed(*v, name) : nullptr;
+    if (!f) return Fail(kNotFound);
+    return VersionFile{withoutFiles(*v), *f};
+  }
   DOVRANE_ASSIGN(models::Version v, oneVersion(ctx_.DB(), "app = ? AND version = ?", {slug, version}));
   std::optional<models::File> f;
   DOVRANE_TRY(ctx_.DB().QueryRow(
@@ -105,6 +156,15 @@ Result<VersionFile> VersionService::File(const std::string& slug, const std::str
 
 Result<VersionFile> VersionService::FileByName(const std::string& slug,
                                                  const std::string& name) {
+  if (auto cat = ctx_.Snapshot()) {
+    if (const CatalogueApp* a = cat->Find(slug)) {
+      for (const models::Version& v : a->versions) {
+        const models::File* f = v.Yanked() ? nullptr : fileNamed(v, name);
+        if (f) return VersionFile{withoutFiles(v), *f};
+      }
+    }
+    return Fail(kNotFound);
+  }
   std::optional<models::File> f;
   DOVRANE_TRY(ctx_.DB().QueryRow(
       fmt::format("SELECT {} FROM files LEFT JOIN versions ON versions.id = files.version_id "
@@ -121,12 +181,27 @@ Result<VersionFile> VersionService::FileByName(const std::string& slug,
 }
 
 Result<models::Version> VersionService::ByCode(const std::string& slug, int64_t code) {
+  if (auto cat = ctx_.Snapshot()) {
+    if (const CatalogueApp* a = cat->Find(slug)) {
+      for (const models::Version& v : a->versions)
+        if (!v.Yanked() && v.VersionCode == code) return v;
+    }
+    return Fail(kNotFound);
+  }
   return withFiles(ctx_.DB(), oneVersion(ctx_.DB(), "app = ? AND version_code = ? AND yanked_at IS NULL",
                                     {slug, code}));
 }
 
 Result<SumsDocument> VersionService::Sums(const models::Version& v) {
-  DOVRANE_ASSIGN(auto files, filesOf(ctx_.DB(), v.ID));
+  std::vector<models::File> files;
+  const models::Version* known = nullptr;
+  auto cat = ctx_.Snapshot();
+  if (const CatalogueApp* a = cat ? cat->Find(v.App) : nullptr) known = a->VersionByID(v.ID);
+  if (known) {
+    files = known->Files;
+  } else {
+    DOVRANE_ASSIGN(files, filesOf(ctx_.DB(), v.ID));
+  }
   SumsDocument doc{VersionSums(files), std::nullopt};
   if (v.SignedBy.empty()) return doc;
   DOVRANE_ASSIGN(doc.signature, ReadObject(SignatureKey(v.App, v.Version, "SHA256SUMS")));
