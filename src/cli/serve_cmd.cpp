@@ -16,6 +16,7 @@
 #include "server/metrics.h"
 #include "server/metrics_instruments.h"
 #include "server/metrics_listener.h"
+#include "server/answer_cache.h"
 #include "server/server.h"
 #include "util/json_read.h"
 
@@ -106,6 +107,32 @@ void addProcessMetrics(server::metrics::Registry& reg, const server::http::Engin
               {}, [] { return std::vector<Sample>{{{}, static_cast<double>(db::Busy().sleeps)}}; });
 }
 
+// The read path's memory: the catalogue picture and the answer cache.
+void addReadPathMetrics(server::metrics::Registry& reg, const server::Server& srv,
+                        service::Service& svc) {
+  using server::metrics::Sample;
+  using server::metrics::Type;
+  auto one = [](double v) { return std::vector<Sample>{{{}, v}}; };
+  const server::AnswerCache& cache = srv.Answers();
+  reg.AddFunc(Type::kGauge, "dovrane_catalogue_age_seconds",
+              "Time since the catalogue in memory was last known to match the database.", {},
+              [&svc, one] { return one(std::chrono::duration<double>(svc.Catalogue().Age()).count()); });
+  reg.AddFunc(Type::kCounter, "dovrane_catalogue_builds_total",
+              "Pictures of the catalogue built (after a commit of this process or another).", {},
+              [&svc, one] { return one(static_cast<double>(svc.Catalogue().Builds())); });
+  reg.AddFunc(Type::kGauge, "dovrane_answer_cache_bytes",
+              "Bytes of rendered pages and documents kept (server.answer_cache_bytes).", {},
+              [&cache, one] { return one(static_cast<double>(cache.Bytes())); });
+  reg.AddFunc(Type::kGauge, "dovrane_answer_cache_entries", "Rendered pages and documents kept.", {},
+              [&cache, one] { return one(static_cast<double>(cache.Entries())); });
+  reg.AddFunc(Type::kCounter, "dovrane_answer_cache_hits_total",
+              "Lookups of a page or document that found it kept.", {},
+              [&cache, one] { return one(static_cast<double>(cache.Hits())); });
+  reg.AddFunc(Type::kCounter, "dovrane_answer_cache_misses_total",
+              "Lookups of a page or document that did not find it kept (it was then rendered).", {},
+              [&cache, one] { return one(static_cast<double>(cache.Misses())); });
+}
+
 Status serve(Command& c) {
   capArenas();  // before any thread of ours
   HeldSignals held;
@@ -115,6 +142,9 @@ Status serve(Command& c) {
   // The server reports an unusable keys document when it starts, not at the
   // first page that names a signer.
   env.svc->Keys().Preload();
+  // Reads are answered from the catalogue in memory, which follows every
+  // commit of this process and, within moments, of the admin commands.
+  if (Status st = env.svc->KeepCatalogue(); !st) return Fail(st.error().Wrap("read the catalogue"));
   std::shared_ptr<ciauth::Verifier> verifier;
   if (!env.cfg.ci.issuers.empty())
     verifier = std::make_shared<ciauth::Verifier>(env.cfg.ci.issuers, env.cfg.ci.audience);
@@ -147,6 +177,7 @@ Status serve(Command& c) {
   if (registry) {
     DOVRANE_ASSIGN(config::ListenAddr addr, config::ParseListenAddr(cfg.server.metrics_addr));
     addProcessMetrics(*registry, engine);
+    addReadPathMetrics(*registry, *srv, *env.svc);
     metricsListener = std::make_unique<server::MetricsListener>(
         addr.host, addr.port, registry, env.log, opts.maxConnectionsPerThread, opts.maxHeaderBytesTotal);
     server::AddTransportMetrics(*registry, engine, metricsListener.get());

@@ -139,6 +139,7 @@ const std::vector<Key>& keys() {
       INT("server.max_header_bytes_total", server.max_header_bytes_total),
       INT("server.max_json_depth", server.max_json_depth),
       INT("server.max_renders", server.max_renders),
+      INT("server.answer_cache_bytes", server.answer_cache_bytes),
       TEXT("database.path", database.path),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
@@ -354,6 +355,8 @@ Status Validate(const Config& cfg) {
     return Failf("server.max_json_depth {} is not between 8 and 10000", cfg.server.max_json_depth);
   if (cfg.server.max_renders < 1)
     return Failf("server.max_renders {} must be at least 1", cfg.server.max_renders);
+  if (cfg.server.answer_cache_bytes < 0)
+    return Failf("server.answer_cache_bytes {} is below 0", cfg.server.answer_cache_bytes);
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

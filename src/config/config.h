@@ -45,6 +45,9 @@ struct Config {
     // Pages and large documents (listings, folder indexes, index.json,
     // GetApp) built at once; more wait for a turn, then are refused 503.
     int64_t max_renders = 4;
+    // Bytes of pages and documents kept once rendered (bodies and keys);
+    // 0 keeps none.
+    int64_t answer_cache_bytes = 33554432;
   } server;
   struct {
     std::string path = "data/dovrane.db";

@@ -84,7 +84,20 @@ void Response::Text(int status, std::string_view contentType, std::string body) 
   kind_ = BodyKind::kText;
   length_ = static_cast<int64_t>(body.size());
   text_ = std::move(body);
+  shared_.reset();
 }
+
+void Response::Shared(int status, std::string_view contentType,
+                      std::shared_ptr<const std::string> body) {
+  status_ = status;
+  headers_.Set("Content-Type", std::string(contentType));
+  kind_ = BodyKind::kText;
+  length_ = static_cast<int64_t>(body->size());
+  text_.clear();
+  shared_ = std::move(body);
+}
+
+const Sentinel kNeedsWorker{"needs a worker"};
 
 void Response::Stream(int status, Reader body, int64_t length) {
   status_ = status;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ class Request {
   // constant.
   std::string_view route;
 
+  // Set while the request runs on a network thread: a step that would
+  // block (the database, the store, a wait) must not run then, and answers
+  // Fail(kNeedsWorker) before it writes anything, so that the request is
+  // run again on a worker.
+  bool onNetworkThread = false;
+
   // The caller, once authentication has passed; none means anonymous.
   // Read it through actorFrom (server.h).
   std::optional<service::Actor> actor;
@@ -114,6 +121,9 @@ class Response {
 
   // Sets the status and an in-memory body with its Content-Type.
   void Text(int status, std::string_view contentType, std::string body);
+  // The same with a body that other responses share (a kept answer), sent
+  // without a copy.
+  void Shared(int status, std::string_view contentType, std::shared_ptr<const std::string> body);
   // Sets the status and a streamed body of length bytes (-1: unknown, sent
   // chunked). The stream is closed by the transport on every path.
   void Stream(int status, Reader body, int64_t length);
@@ -123,7 +133,7 @@ class Response {
   bool Committed() const { return kind_ != BodyKind::kNone || noContent_; }
   int Status() const { return status_; }
   BodyKind Kind() const { return kind_; }
-  const std::string& TextBody() const { return text_; }
+  const std::string& TextBody() const { return shared_ ? *shared_ : text_; }
   ReadStream* StreamBody() const { return stream_.get(); }
   Reader TakeStream() { return std::move(stream_); }
   int64_t Length() const { return length_; }
@@ -147,6 +157,7 @@ class Response {
   BodyKind kind_ = BodyKind::kNone;
   bool noContent_ = false;
   std::string text_;
+  std::shared_ptr<const std::string> shared_;
   Reader stream_;
   int64_t length_ = 0;
   bool close_ = false;
@@ -154,6 +165,11 @@ class Response {
   bool finished_ = false;
   std::vector<std::function<void(const Response&)>> finish_;
 };
+
+// What a step answers when the request runs on a network thread and the
+// step would block: nothing has been written, and the transport runs the
+// request again on a worker.
+extern const Sentinel kNeedsWorker;
 
 // True when a percent escape ("%" and two hex digits) begins at s[i]; a "%"
 // without them is a stray one that stands for itself.

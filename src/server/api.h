@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/answer_cache.h"
 #include "server/operation.h"
 #include "server/server.h"
 #include "util/error.h"
@@ -103,6 +104,15 @@ struct JSON {
   Body body;
 };
 
+// A JSON answer of that shape encoded once and kept (kept.h): written with
+// its ETag, and as 304 when the request's If-None-Match holds it.
+template <int Code, typename Body>
+struct KeptJSON {
+  static constexpr int kStatus = Code;
+  std::shared_ptr<const KeptAnswer> answer;
+  const Request* req = nullptr;
+};
+
 // 204: no body, no content type.
 struct NoContent {};
 
@@ -125,6 +135,11 @@ std::string EncodeBody(const Body& body) {
 template <int Code, typename Body>
 Status Write(Response& res, const JSON<Code, Body>& r) {
   res.Text(Code, "application/json", EncodeBody(r.body));
+  return Ok();
+}
+template <int Code, typename Body>
+Status Write(Response& res, const KeptJSON<Code, Body>& r) {
+  WriteKept(*r.req, res, *r.answer);
   return Ok();
 }
 inline Status Write(Response& res, const NoContent&) {

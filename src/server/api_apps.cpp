@@ -3,6 +3,7 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
+#include "server/kept.h"
 #include "server/pages.h"
 #include "server/routes.h"
 #include "service/service.h"
@@ -12,7 +13,7 @@ namespace api {
 namespace {
 
 using AppList = JSON<200, std::vector<App>>;
-using Detail = JSON<200, AppDetail>;
+using Detail = KeptJSON<200, AppDetail>;
 
 Result<Reply<AppList>> listApps(Server& s, Call& c) {
   DOVRANE_ASSIGN(auto apps, s.Svc()->Apps().List(c.Actor()));
@@ -22,14 +23,21 @@ Result<Reply<AppList>> listApps(Server& s, Call& c) {
 }
 
 Result<Reply<Detail>> getApp(Server& s, Call& c) {
-  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
   service::Service& svc = *s.Svc();
-  const std::string& publicURL = s.Cfg().server.public_url;
+  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(c.Req()));
   DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(c.Actor(), c.Path("app")));
-  DOVRANE_ASSIGN(auto versions, svc.Versions().List(app.Slug, c.Bool("yanked").value_or(false)));
-  auto stable = svc.Channels().VersionText(app.Slug, "stable");
-  if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
-  return Detail{ToAppDetail(app, std::move(versions), stable ? &*stable : nullptr, publicURL)};
+  const bool yanked = c.Bool("yanked").value_or(false);
+  auto build = [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
+    DOVRANE_ASSIGN(auto versions, svc.Versions().List(app.Slug, yanked));
+    auto stable = svc.Channels().VersionText(app.Slug, "stable");
+    if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
+    AppDetail detail = ToAppDetail(app, std::move(versions), stable ? &*stable : nullptr,
+                                   s.Cfg().server.public_url);
+    return MakeAnswer(EncodeBody(detail), "application/json", "", false);
+  };
+  DOVRANE_ASSIGN(auto kept, Kept(s, c.Req(), AppAnswerKey(s, "getapp", app.Slug, yanked ? "yanked" : ""),
+                                 build));
+  return Detail{std::move(kept), &c.Req()};
 }
 
 Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {
@@ -42,6 +50,9 @@ Result<Reply<NoContent>> yankVersion(Server& s, Call& c) {
 void addAppRoutes(Server& s) {
   Register<AppList>(s, kListApps, [&s](Call& c) { return listApps(s, c); });
   Register<Detail>(s, kGetApp, [&s](Call& c) { return getApp(s, c); });
+  // Both answer from the catalogue in memory (GetApp from the answer cache).
+  s.Routes().MayRunInline(kListApps.method, kListApps.pattern);
+  s.Routes().MayRunInline(kGetApp.method, kGetApp.pattern);
 }
 
 void addYankRoute(Server& s) {

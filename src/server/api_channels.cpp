@@ -64,6 +64,9 @@ Result<Reply<Moved>> promoteChannel(Server& s, Call& c) {
 
 void addCheckRoute(Server& s) {
   Register<Checked, NoContent>(s, kCheckUpdate, [&s](Call& c) { return checkUpdate(s, c); });
+  // Answered from the catalogue in memory; a token caller's use is only
+  // noted in memory.
+  s.Routes().MayRunInline(kCheckUpdate.method, kCheckUpdate.pattern);
 }
 
 void addChannelRoutes(Server& s) {

@@ -1,6 +1,8 @@
 // "<app>/index.json": the app with its live versions, in the JSON shape of
 // the API's app detail.
+#include "server/answer_cache.h"
 #include "server/api_shapes.h"
+#include "server/kept.h"
 #include "server/files.h"
 #include "server/pages.h"
 #include "server/server.h"
@@ -9,8 +11,10 @@
 
 namespace dovrane::server {
 
-Status appIndex(const Server& s, Request& req, Response& res, const models::App& app) {
-  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
+namespace {
+
+Result<std::shared_ptr<const KeptAnswer>> appIndexAnswer(const Server& s, const models::App& app,
+                                                         bool pretty) {
   service::Service& svc = *s.Svc();
   DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   auto stable = svc.Channels().Current(app, "stable");
@@ -19,15 +23,19 @@ Status appIndex(const Server& s, Request& req, Response& res, const models::App&
   const std::string* stableVersion = stable ? &stable->Version.Version : nullptr;
   api::AppDetail detail =
       api::ToAppDetail(app, std::move(versions), stableVersion, s.Cfg().server.public_url);
-  JsonWriter w(req.HasQuery("pretty") ? 2 : 0);
+  JsonWriter w(pretty ? 2 : 0);
   api::Encode(w, detail);
   std::string body = w.Take();
   body.push_back('\n');
+  return MakeAnswer(std::move(body), "application/json", "no-cache", true);
+}
 
-  cors(res);
-  res.Header().Set("Cache-Control", "no-cache");
-  res.Text(200, "application/json", std::move(body));
-  return Ok();
+}  // namespace
+
+Status appIndex(const Server& s, Request& req, Response& res, const models::App& app) {
+  const bool pretty = req.HasQuery("pretty");
+  return ServeKept(s, req, res, AppAnswerKey(s, "index.json", app.Slug, pretty ? "pretty" : ""),
+                   [&] { return appIndexAnswer(s, app, pretty); });
 }
 
 }  // namespace dovrane::server

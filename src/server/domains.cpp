@@ -7,6 +7,7 @@
 
 #include "server/files.h"
 #include "server/mapped.h"
+#include "server/kept.h"
 #include "server/server.h"
 #include "service/errors.h"
 #include "util/strings.h"
@@ -117,6 +118,8 @@ Status Server::serveMapped(Request& req, Response& res, const models::Domain& d,
   // A server built without a service (the tests of the plumbing) serves no
   // app on any host.
   if (!Svc()) return Fail(Error::Of(service::kNotFound));
+  // Mapped hosts read the store and the database as they answer.
+  DOVRANE_TRY(NeedsWorker(req));
   switch (d.Mode) {
     case models::DomainMode::kAutoindex:
       return autoindex(*this, req, res, d, rest);

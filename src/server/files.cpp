@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "server/answer_cache.h"
+#include "server/kept.h"
 #include "server/pages.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -49,13 +51,18 @@ Status latestFile(const Server& s, Request& req, Response& res, const models::Ap
   return serveFile(s, req, res, app, cur.Version, f, f.Name, false);
 }
 
-Status keysRoute(const Server& s, Response& res, bool signature) {
+Status keysRoute(const Server& s, Request& req, Response& res, bool signature) {
+  // Without a catalogue in memory the document is a database read.
+  if (!s.Svc()->Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(service::KeysFile keys, s.Svc()->Keys().Document());
-  cors(res);
-  res.Header().Set("Cache-Control", "no-cache");
-  if (signature) res.Text(200, "text/plain; charset=utf-8", std::move(keys.signature));
-  else res.Text(200, "application/json", std::move(keys.document));
-  return Ok();
+  return ServeKept(s, req, res, CatalogueAnswerKey(s, "keys", signature ? "minisig" : "json"),
+                   [&] {
+                     return Result<std::shared_ptr<const KeptAnswer>>(
+                         signature ? MakeAnswer(std::move(keys.signature),
+                                                "text/plain; charset=utf-8", "no-cache", true)
+                                   : MakeAnswer(std::move(keys.document), "application/json",
+                                                "no-cache", true));
+                   });
 }
 
 }  // namespace
@@ -81,7 +88,7 @@ Status appPath(const Server& s, Request& req, Response& res, std::string_view sl
   return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name, true);
 }
 
-Status channelDoc(const Server& s, Request&, Response& res, const models::App& app,
+Status channelDoc(const Server& s, Request& req, Response& res, const models::App& app,
                   std::string_view segment) {
   bool signature = false;
   for (std::string_view suffix : {".minisig2", ".minisig"}) {
@@ -94,27 +101,37 @@ Status channelDoc(const Server& s, Request&, Response& res, const models::App& a
   if (!endsWith(segment, ".json")) return Fail(notFound());
   segment.remove_suffix(5);
   service::Service& svc = *s.Svc();
+  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(service::Current cur, svc.Channels().Current(app, std::string(segment)));
-  DOVRANE_ASSIGN(std::string bytes, svc.Versions().ReadObject(cur.Manifest + (signature ? ".minisig" : "")));
-  cors(res);
-  res.Header().Set("Cache-Control", "no-cache");
-  res.Text(200, signature ? "text/plain; charset=utf-8" : "application/json", std::move(bytes));
-  return Ok();
+  // The manifest's object key names its serial.
+  const std::string object = cur.Manifest + (signature ? ".minisig" : "");
+  return ServeKept(s, req, res, AppAnswerKey(s, "channel", app.Slug, object),
+                   [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
+                     DOVRANE_ASSIGN(std::string bytes, svc.Versions().ReadObject(object));
+                     return MakeAnswer(std::move(bytes),
+                                       signature ? "text/plain; charset=utf-8" : "application/json",
+                                       "no-cache", true);
+                   });
 }
 
-Status sumsDoc(const Server& s, Request&, Response& res, const models::App& app,
+Status sumsDoc(const Server& s, Request& req, Response& res, const models::App& app,
                std::string_view version, std::string_view name) {
   const bool signature = name == "SHA256SUMS.minisig" || name == "SHA256SUMS.minisig2";
   if (name != "SHA256SUMS" && !signature) return Fail(notFound());
   service::Service& svc = *s.Svc();
+  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(models::Version v, svc.Versions().Get(app.Slug, std::string(version)));
-  DOVRANE_ASSIGN(service::SumsDocument doc, svc.Versions().Sums(v));
-  if (signature && !doc.signature) return Fail(notFound());
-  cors(res);
-  res.Header().Set("Cache-Control", std::string(fileCacheControl(app, true)));
-  res.Text(200, "text/plain; charset=utf-8",
-           signature ? std::move(*doc.signature) : std::move(doc.text));
-  return Ok();
+  // An unsigned version has no signature to serve.
+  if (signature && v.SignedBy.empty()) return Fail(notFound());
+  const std::string variant = v.Version + (signature ? "\nminisig" : "");
+  return ServeKept(s, req, res, AppAnswerKey(s, "sums", app.Slug, variant),
+                   [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
+                     DOVRANE_ASSIGN(service::SumsDocument doc, svc.Versions().Sums(v));
+                     if (signature && !doc.signature) return Fail(notFound());
+                     return MakeAnswer(signature ? std::move(*doc.signature) : std::move(doc.text),
+                                       "text/plain; charset=utf-8", fileCacheControl(app, true),
+                                       true);
+                   });
 }
 
 void addFileRoutes(Server& s) {
@@ -125,14 +142,19 @@ void addFileRoutes(Server& s) {
   Router& r = s.Routes();
   const std::initializer_list<std::string_view> methods = {"GET", "HEAD"};
   r.Add(methods, "/", [sp](Request& q, Response& a) { return index(*sp, q, a); });
-  r.Add(methods, "/keys.json", [sp](Request&, Response& a) { return keysRoute(*sp, a, false); });
+  r.Add(methods, "/keys.json", [sp](Request& q, Response& a) { return keysRoute(*sp, q, a, false); });
   for (const char* sig : {"/keys.json.minisig", "/keys.json.minisig2"})
-    r.Add(methods, sig, [sp](Request&, Response& a) { return keysRoute(*sp, a, true); });
+    r.Add(methods, sig, [sp](Request& q, Response& a) { return keysRoute(*sp, q, a, true); });
   r.Add(methods, "/:app", [](Request& q, Response& a) -> Status {
     a.Header().Set("Location", "/" + pathEscape(q.Param("app")) + "/");
     a.NoContent(301);
     return Ok();
   });
+  // Each of these answers from the catalogue in memory and the answer
+  // cache, or says that it needs a worker.
+  for (const char* p : {"/", "/keys.json", "/keys.json.minisig", "/keys.json.minisig2", "/:app",
+                        "/:app/*"})
+    r.MayRunInline(methods, p);
   r.Add(methods, "/:app/*", [sp](Request& q, Response& a) {
     // The rest as sent: appPath decodes it segment by segment.
     std::string_view raw = std::string_view(q.rawPath).substr(1);

@@ -35,7 +35,11 @@ MetricsListener::MetricsListener(std::string host, int port, std::shared_ptr<met
   auto always = [](const Request&) { return true; };
   engine_ = std::make_unique<http::Engine>(
       opts, http::App{.handle = serve,
-                      .runsInline = always,
+                      .handleInline =
+                          [serve](Request& q, Response& r) {
+                            serve(q, r);
+                            return true;
+                          },
                       .bodyLimit = nullptr,
                       // No request here has a body to read: answered at once.
                       .admit = [serve](Request& q, Response& r) {

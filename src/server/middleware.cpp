@@ -103,6 +103,8 @@ Status Server::recoverStep(Request& req, Response& res, const Handler& next) con
 Status Server::accessLog(Request& req, Response& res, const Handler& next) const {
   auto start = std::chrono::steady_clock::now();
   Status st = next(req, res);
+  // Tried on a network thread and handed to a worker: logged there.
+  if (!st && st.error().Is(kNeedsWorker)) return st;
   if (!st) errorHandler(st.error(), req, res);
   // The line is written and the request counted once the body has been
   // sent, when status and size are final. The server, and so its

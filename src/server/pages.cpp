@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include "server/answer_cache.h"
 #include "server/files.h"
+#include "server/kept.h"
 #include "protocol/http_error.h"
 #include "server/metrics_instruments.h"
 #include "server/pages_html.h"
@@ -376,23 +378,33 @@ void RenderGate::leave() {
 
 namespace {
 
-// The page answered 200 once it is whole.
-void answerPage(Response& res, std::string html) {
-  res.Header().Set("Cache-Control", "no-cache");
-  res.Text(200, "text/html; charset=UTF-8", std::move(html));
+// A page as a kept answer, never cached by browsers without asking.
+std::shared_ptr<const KeptAnswer> pageAnswer(std::string html, bool withCors) {
+  return MakeAnswer(std::move(html), "text/html; charset=UTF-8", "no-cache", withCors);
 }
 
 }  // namespace
 
 Status index(const Server& s, Request& req, Response& res) {
-  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
-  DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps().List(actorFrom(req)));
-  answerPage(res, indexPage(apps));
-  return Ok();
+  // The page shows the apps the caller sees: every public one, and the
+  // token apps that the caller's token covers, which name the variant.
+  const service::Actor& actor = actorFrom(req);
+  std::string variant = "public";
+  if (auto cat = s.Svc()->Snapshot()) {
+    for (const auto& a : cat->apps) {
+      if (!a->app.Public() && actor.sees(a->app)) variant += "," + a->app.Slug;
+    }
+  }
+  return ServeKept(s, req, res, CatalogueAnswerKey(s, "home", variant),
+                   [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
+                     DOVRANE_ASSIGN(std::vector<models::App> apps, s.Svc()->Apps().List(actor));
+                     return pageAnswer(indexPage(apps), false);
+                   });
 }
 
-Status listing(const Server& s, Request&, Response& res, const models::App& app) {
-  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
+namespace {
+
+Result<std::shared_ptr<const KeptAnswer>> listingAnswer(const Server& s, const models::App& app) {
   service::Service& svc = *s.Svc();
   DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   // The page stands without a stable channel, whatever keeps it from being
@@ -410,19 +422,24 @@ Status listing(const Server& s, Request&, Response& res, const models::App& app)
   for (const signing::PublicKey& k : svc.Keys().AppKeys(app.Slug))
     slhdsa = slhdsa || k.algorithm == signing::KeyAlgorithm::kSLHDSA;
   const std::string base = s.Cfg().PublicBase();
-  std::string html = listingPage({base, app, versions, signers, current, slhdsa});
-  cors(res);
-  answerPage(res, std::move(html));
-  return Ok();
+  return pageAnswer(listingPage({base, app, versions, signers, current, slhdsa}), true);
+}
+
+}  // namespace
+
+Status listing(const Server& s, Request& req, Response& res, const models::App& app) {
+  return ServeKept(s, req, res, AppAnswerKey(s, "listing", app.Slug, ""),
+                   [&] { return listingAnswer(s, app); });
 }
 
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app) {
   DOVRANE_ASSIGN(service::Current cur, s.Svc()->Channels().Current(app, "stable"));
   const models::Version& v = cur.Version;
   if (v.Files.size() == 1) return serveFile(s, req, res, app, v, v.Files[0], v.Files[0].Name, false);
-  cors(res);
-  answerPage(res, latestPage(s.Cfg().PublicBase(), app, v));
-  return Ok();
+  return ServeKept(s, req, res, AppAnswerKey(s, "latest", app.Slug, ""), [&] {
+    return Result<std::shared_ptr<const KeptAnswer>>(
+        pageAnswer(latestPage(s.Cfg().PublicBase(), app, v), true));
+  });
 }
 
 }  // namespace dovrane::server

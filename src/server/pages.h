@@ -8,10 +8,11 @@
 //
 // The page functions (indexPage, listingPage, latestPage, autoindexPage)
 // are pure: the same data gives the same bytes, and they read nothing else
-// (no service, no clock, no configuration). So a page may be rendered once
-// per change of what it shows and kept; today the handlers gather the data
-// and render on every request. A page is built whole in memory before it is
-// sent, in one string reserved near its final size.
+// (no service, no clock, no configuration). So each page is rendered once
+// per change of what it shows and kept (kept.h): the handlers gather the
+// data and render only when the answer cache does not hold the page under
+// its key. A page is built whole in memory, in one string reserved near its
+// final size, and sent from the cache without a copy.
 //
 // Thread-safe: the page functions share nothing; RenderGate is.
 #pragma once
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -109,6 +109,15 @@ void Router::Limit(std::string_view method, std::string_view pattern, int64_t by
   limits_[std::string(method)][shapeOf(pattern)] = bytes;
 }
 
+void Router::MayRunInline(std::string_view method, std::string_view pattern) {
+  inline_.insert(std::string(method) + " " + shapeOf(pattern));
+}
+
+void Router::MayRunInline(std::initializer_list<std::string_view> methods,
+                          std::string_view pattern) {
+  for (std::string_view m : methods) MayRunInline(m, pattern);
+}
+
 namespace {
 
 // Depth-first search in preference order. Stops at the first leaf that has
@@ -140,6 +149,12 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
     if (auto byMethod = limits_.find(method); byMethod != limits_.end()) {
       if (auto it = byMethod->second.find(s.found->shape); it != byMethod->second.end())
         m.bodyLimit = it->second;
+    }
+    if (!inline_.empty()) {
+      std::string mark;
+      mark.reserve(method.size() + 1 + s.found->shape.size());
+      mark.append(method).append(" ").append(s.found->shape);
+      m.mayRunInline = inline_.contains(mark);
     }
     m.handler = &s.found->handler;
     m.pattern = s.found->pattern;

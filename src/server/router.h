@@ -29,6 +29,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class Router {
   void Limit(std::string_view method, std::string_view pattern, int64_t bytes);
   // The body limit of every other request.
   void DefaultLimit(int64_t bytes) { defaultLimit_ = bytes; }
+  // Marks a route whose handler may run on a network thread: it answers
+  // from memory, or says it needs a worker (kNeedsWorker) before it writes.
+  void MayRunInline(std::string_view method, std::string_view pattern);
+  void MayRunInline(std::initializer_list<std::string_view> methods, std::string_view pattern);
 
   // The outcome of matching one request.
   struct Match {
@@ -65,6 +70,7 @@ class Router {
     bool pathKnown = false;            // some route matched the path
     std::string allow;                 // "Allow" value when the method has no route
     int64_t bodyLimit = 0;             // bytes the request body may hold
+    bool mayRunInline = false;         // marked with MayRunInline
     std::string_view pattern;          // the route's pattern (lives as long as the router)
   };
   // Matches a raw (still percent-encoded) path and a method.
@@ -81,6 +87,8 @@ class Router {
   // By method, then by pattern with its parameters' names left out.
   std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> limits_;
   int64_t defaultLimit_ = 0;
+  // "<method> <shape>" of the routes marked with MayRunInline.
+  std::set<std::string, std::less<>> inline_;
 };
 
 }  // namespace dovrane::server

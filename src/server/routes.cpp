@@ -11,6 +11,7 @@ void addHealthRoutes(Server& s) {
     res.Text(200, "text/plain; charset=UTF-8", "ok");
     return Ok();
   });
+  s.Routes().MayRunInline({"GET", "HEAD"}, "/healthz");
 }
 
 void registerRoutes(Server& s) {

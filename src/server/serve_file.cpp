@@ -6,6 +6,7 @@
 
 #include "protocol/conditional.h"
 #include "server/files.h"
+#include "server/kept.h"
 #include "protocol/range.h"
 #include "server/server.h"
 #include "service/objects.h"
@@ -60,6 +61,8 @@ std::string contentDisposition(std::string_view name) {
 Status serveFile(const Server& s, Request& req, Response& res, const models::App& app,
                  const models::Version&, const models::File& file, std::string_view downloadName,
                  bool immutable) {
+  // The file is opened from the store.
+  DOVRANE_TRY(NeedsWorker(req));
   // CORS goes on every answer, errors included; the file's own headers only
   // on answers that carry (or confirm) the file.
   cors(res);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "server/answer_cache.h"
 #include "server/http/engine.h"
 #include "server/pages.h"
 #include "server/routes.h"
 #include "service/errors.h"
+#include "service/service.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -22,6 +24,7 @@ Server::Server(Deps deps, Backend backend)
   publicHost_ = hostOf(deps_.Cfg.server.public_url);
   renders_ = std::make_shared<RenderGate>(deps_.Cfg.server.max_renders, kRenderWait,
                                           deps_.Metrics.get());
+  answers_ = std::make_shared<AnswerCache>(deps_.Cfg.server.answer_cache_bytes);
   router_.DefaultLimit(kMaxBodyBytes);
   // The limit goes with the route, whichever file registers its handler.
   router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);
@@ -53,7 +56,31 @@ void Server::Handle(Request& req, Response& res) const {
 }
 
 bool Server::Inline(const Request& req) const {
-  return req.path == "/healthz" && !req.headers.Has("Authorization");
+  // A caller's credentials are looked up in the database.
+  if (req.headers.Has("Authorization")) return false;
+  if (req.path == "/healthz") return true;
+  if (!deps_.Svc || !deps_.Svc->Snapshot()) return false;
+  return router_.Find(req.method, req.rawPath).mayRunInline;
+}
+
+bool Server::HandleInline(Request& req, Response& res) const {
+  if (!Inline(req)) return false;
+  req.onNetworkThread = true;
+  try {
+    Status st = chain_(req, res);
+    if (st || !st.error().Is(kNeedsWorker)) {
+      if (!st) errorHandler(st.error(), req, res);
+      return true;
+    }
+  } catch (...) {
+    if (!res.Committed()) writeError(res, 500, "internal error");
+    return true;
+  }
+  // Nothing was answered: the request runs again, whole, on a worker.
+  req.onNetworkThread = false;
+  req.actor.reset();
+  res = Response();
+  return false;
 }
 
 int64_t Server::BodyLimit(const Request& req) const {
@@ -95,7 +122,7 @@ Result<std::unique_ptr<Server>> New(Deps deps, Backend backend) {
 http::App TransportApp(const Server& s) {
   return http::App{
       .handle = [&s](Request& q, Response& r) { s.Handle(q, r); },
-      .runsInline = [&s](const Request& q) { return s.Inline(q); },
+      .handleInline = [&s](Request& q, Response& r) { return s.HandleInline(q, r); },
       .bodyLimit = [&s](const Request& q) { return s.BodyLimit(q); },
       .admit = [&s](Request& q, Response& r) { return s.Admit(q, r); },
       .admitsInline = [&s](const Request& q) { return s.AdmitsInline(q); },

@@ -42,6 +42,7 @@ struct App;
 
 namespace dovrane::server {
 
+class AnswerCache;
 class Instruments;
 class RenderGate;
 
@@ -83,6 +84,8 @@ class Server {
   Instruments* Metrics() const { return deps_.Metrics.get(); }
   // The turns of the page and document builds (server.max_renders).
   RenderGate& Renders() const { return *renders_; }
+  // Pages and documents kept once rendered (server.answer_cache_bytes).
+  AnswerCache& Answers() const { return *answers_; }
   // hostOf(server.public_url): the host on which the normal routes answer.
   const std::string& PublicHost() const { return publicHost_; }
 
@@ -103,10 +106,18 @@ class Server {
   http::Admission Admit(Request& req, Response& res) const;
   // True when Admit will not block: the request carries no credentials.
   bool AdmitsInline(const Request& req) const;
-  // True when the request can be answered without blocking (no service or
-  // verifier call), so that the transport may run it on a network thread:
-  // the health check without credentials.
+  // True when the request may be tried on a network thread: it carries no
+  // credentials (whose lookup blocks), and it is the health check, or the
+  // service keeps the catalogue in memory and its route is marked
+  // MayRunInline (update checks, pages, documents, the app list and
+  // detail).
   bool Inline(const Request& req) const;
+  // Runs a request that Inline allows on the calling network thread and
+  // returns true when it was answered; false when a step needed a worker
+  // (a store read, a page not yet rendered, a database query): then
+  // nothing was answered or logged, and the request is as it came, to be
+  // run with Handle on a worker.
+  bool HandleInline(Request& req, Response& res) const;
   // The bytes the request's body may hold, from the route it goes to: the
   // publish upload takes storage.max_publish_bytes, every other request
   // kMaxBodyBytes. Only reads the router, so a network thread may ask.
@@ -137,6 +148,7 @@ class Server {
   Backend backend_;
   std::string publicHost_;
   std::shared_ptr<RenderGate> renders_;
+  std::shared_ptr<AnswerCache> answers_;
   Router router_;
   std::vector<api::Operation> operations_;
   Handler chain_;

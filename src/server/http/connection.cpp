@@ -702,8 +702,8 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   };
   if (admission == Admission::kAnswered) {
     // The answer is in place; the body stays unread.
-  } else if (e.app.runsInline && e.app.runsInline(req)) {
-    run();
+  } else if (e.app.handleInline && e.app.handleInline(req, res)) {
+    // Answered on this thread.
   } else {
     co_await Offload(body ? *e.streamPool : *e.pool, run);
   }

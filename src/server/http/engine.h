@@ -3,7 +3,7 @@
 // (SO_REUSEPORT, so the kernel spreads connections over the threads), a
 // coroutine per connection, and a bounded worker pool for everything that
 // may block. Requests become server::Request values; handlers run on a worker
-// (or, when the app says a request cannot block, on the network thread) and
+// (or, when the app can answer without blocking, on the network thread) and
 // leave their answer in a server::Response, whose streamed body is then sent
 // in bounded chunks, with sendfile(2) when the stream has a descriptor.
 //
@@ -79,9 +79,11 @@ enum class Admission : int {
 struct App {
   // Answers one request into the response; must not throw.
   std::function<void(Request&, Response&)> handle;
-  // True when handle will not block for this request, so it may run on the
-  // network thread (skipping the hop to a worker). May be empty.
-  std::function<bool(const Request&)> runsInline;
+  // Answers the request on the network thread when that can be done
+  // without blocking (skipping the hop to a worker) and returns true; false
+  // when the request must run on a worker: nothing was answered, and handle
+  // runs it there. Must not throw. May be empty.
+  std::function<bool(Request&, Response&)> handleInline;
   // The bytes this request's body may hold (kBufferedBody when empty).
   // Asked on the network thread, once the header is read.
   std::function<int64_t(const Request&)> bodyLimit;
