@@ -61,6 +61,9 @@ class ServingFixture : public ChannelFixture {
     ASSERT_TRUE(token) << token.error().message();
     readerToken_ = token->text;
     readerID_ = token->token.ID;
+    // As serve does: reads answer from the catalogue in memory.
+    auto kept = svc_->KeepCatalogue();
+    ASSERT_TRUE(kept) << kept.error().message();
     server_ = server::New(server::Deps{cfg_, DiscardLogger(), svc_, nullptr}).value();
   }
 
@@ -98,7 +101,10 @@ class ServingFixture : public ChannelFixture {
     req.headers.Add("Host", host);
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     server::Response res;
-    server_->Handle(req, res);
+    // As the transport does: on the network thread when the request can be
+    // answered there, else on a worker.
+    inlineAnswered_ = server_->HandleInline(req, res);
+    if (!inlineAnswered_) server_->Handle(req, res);
     Answer a;
     a.status = res.Status();
     a.headers = res.Header();
@@ -121,6 +127,7 @@ class ServingFixture : public ChannelFixture {
     return a;
   }
 
+  bool inlineAnswered_ = false;  // the last request was answered by HandleInline
   std::string tgz_;
   std::string readerToken_, readerID_;
   std::unique_ptr<server::Server> server_;
