@@ -100,7 +100,7 @@ Result<std::shared_ptr<const KeptAnswer>> AnswerCache::GetOrBuild(
 
 void AnswerCache::put(const std::string& key, std::shared_ptr<const KeptAnswer> a) {
   const int64_t bytes = entryBytes(key, *a);
-  if (bytes > cap_ / 8) return;
+  if (bytes > cap_ / 4) return;
   WriterLock lock(mu_);
   if (index_.contains(key)) return;
   evictFor(bytes);

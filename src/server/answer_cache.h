@@ -6,7 +6,7 @@
 // The cache holds at most a configured number of bytes (bodies and keys);
 // past it the entries least recently asked for go first (a clock over the
 // entries: a hit only marks its entry, so lookups share the lock). An
-// answer larger than an eighth of the cap is served but not kept, so one
+// answer larger than a quarter of the cap is served but not kept, so one
 // huge page cannot empty the cache. A key never names more than what is
 // shown: who may see an answer is decided before its key is looked up.
 //

@@ -301,9 +301,18 @@ TEST_F(PublishHTTP, PublishesListsAndYanks) {
       "INSERT INTO channels (app, name, version_id, serial, updated_at) SELECT app, 'stable', id, 1, "
       "published_at FROM versions WHERE version = '1.2.3'");
   ASSERT_TRUE(st) << st.error().message();
-  auto detail = call("GET", "/api/v1/apps/demo", "");
-  ASSERT_TRUE(detail);
-  EXPECT_EQ(Json::parse(detail->body)["channels"], Json({{"stable", "1.2.3"}}));
+  // Written beside the server, as an admin command would: the server reads
+  // its catalogue again within moments, not before the next request.
+  Json channels;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    auto detail = call("GET", "/api/v1/apps/demo", "");
+    ASSERT_TRUE(detail);
+    channels = Json::parse(detail->body)["channels"];
+    if (!channels.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(channels, Json({{"stable", "1.2.3"}}));
 }
 
 TEST_F(PublishHTTP, DraftSignPromoteAndCheck) {

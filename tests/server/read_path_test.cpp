@@ -192,10 +192,10 @@ TEST(AnswerCache, KeepsToItsCapWhatever10000PagesAreAskedFor) {
   // An answer too large to keep is still given, and pushes nothing out.
   const int64_t entries = cache.Entries();
   auto huge = cache.GetOrBuild("huge", [] {
-    return Result<std::shared_ptr<const server::KeptAnswer>>(page(kCap / 4, 'h'));
+    return Result<std::shared_ptr<const server::KeptAnswer>>(page(kCap / 2, 'h'));
   });
   ASSERT_TRUE(huge);
-  EXPECT_EQ((*huge)->body->size(), static_cast<size_t>(kCap / 4));
+  EXPECT_EQ((*huge)->body->size(), static_cast<size_t>(kCap / 2));
   EXPECT_EQ(cache.Get("huge"), nullptr);
   EXPECT_EQ(cache.Entries(), entries);
 }
