@@ -274,9 +274,13 @@ const char* buildRequest(const Parser& p, Conn& c, Request& req) {
   // section 6.3), which binds as a declared length of 0 does.
   if (auto len = p.content_length()) req.contentLength = static_cast<int64_t>(*len);
   else if (!p.chunked()) req.contentLength = 0;
-  boost::system::error_code ec;
-  auto peer = c.stream.socket().remote_endpoint(ec);
-  if (!ec) req.remoteAddr = peer.address().to_string() + ":" + std::to_string(peer.port());
+  if (!c.peerKnown) {
+    c.peerKnown = true;
+    boost::system::error_code ec;
+    auto peer = c.stream.socket().remote_endpoint(ec);
+    if (!ec) c.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  req.remoteAddr = c.peer;
   return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ struct Conn {
   bool idle = true;
   // Bytes of the shared header budget this connection holds.
   size_t headerCharge = 0;
+  // "ip:port" of the peer, asked of the socket once per connection.
+  std::string peer;
+  bool peerKnown = false;
   std::list<Conn*>::iterator pos;
 
   // Closes the socket; pending operations end with an error.
