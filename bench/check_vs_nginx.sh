@@ -14,8 +14,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/nginx_common.sh"
 source "$here/publish_common.sh"
-nginx_pid=""
-trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; cleanup' EXIT
 
 versions=${VERSIONS:-20}
 threads=${WRK_THREADS:-4}

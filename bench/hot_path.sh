@@ -27,8 +27,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/nginx_common.sh"
 source "$here/publish_common.sh"
-nginx_pid=""
-trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; cleanup' EXIT
 
 versions=${VERSIONS:-120}
 secs=${WRK_SECONDS:-10}
@@ -36,7 +34,8 @@ rounds=${ROUNDS:-2}
 memory_secs=${MEMORY_SECONDS:-60}
 size_mib=${SIZE_MIB:-512}
 
-echo "== $bin on $(nproc) cores =="
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "== $bin on $(nproc) cores; load average $(load) =="
 echo "== catalogue: app demo, $versions versions of 3 files, the newest on stable; app big for the upload =="
 setup_catalogue demo big
 publish_versions "$versions"
@@ -144,10 +143,11 @@ for r in "${routes[@]}"; do
   IFS='|' read -r name path file <<<"$r"
   sizes+=("$name=$(wc -c <"$work/answer-$name")")
 done
-python3 - "$work/results" "$versions" "$memory_secs" "$size_mib" "$(nproc)" "${sizes[@]}" <<'PY'
+python3 - "$work/results" "$versions" "$memory_secs" "$size_mib" "$(nproc)" "$(load)" "${sizes[@]}" <<'PY'
 import sys
 results, versions, memory_secs, size_mib, cores = sys.argv[1], *map(int, sys.argv[2:6])
-size = dict(a.split("=") for a in sys.argv[6:])
+loadavg = sys.argv[6]
+size = dict(a.split("=") for a in sys.argv[7:])
 runs, memory, upload = {}, None, None
 for line in open(results):
     f = line.split()
@@ -180,8 +180,9 @@ for name, (what, goal) in work.items():
 
 _, _, _, _, start, rss, hwm, later, nginx_pss = memory
 rss, hwm, later, start, nginx_pss = (int(v) / 1024 for v in (rss, hwm, later, start, nginx_pss))
-rows.append((f"server memory after {memory_secs} s of listing pages (VmRSS; VmHWM {hwm:.1f}, "
-             f"{later:.1f} 10 s later, {start:.1f} at start)",
+rows.append((f"server memory after {memory_secs} s of listing pages (dovrane: VmRSS of a fresh server; "
+             f"VmHWM {hwm:.1f}, {later:.1f} 10 s later, {start:.1f} at start; nginx: PSS of its "
+             f"processes after its runs)",
              f"{rss:.1f} MiB", f"{nginx_pss:.1f} MiB PSS", f"{rss / nginx_pss:.2f}x", "-",
              "< 64 MiB", "yes" if rss < 64 else "no"))
 ours, peer, before, peak, left = float(upload[0]), float(upload[1]), *map(int, upload[2:])
@@ -191,7 +192,7 @@ rows.append((f"{size_mib} MiB publish upload (peer: openssl dgst -sha256 + cp + 
              "yes" if ours / peer <= 1.3 else "no"))
 
 head = ("Work", "dovrane", "nginx / peer", "ratio", "p99 dovrane / nginx", "goal", "met")
-print(f"\n== hot path, {cores} cores: dovrane against nginx in one run ==")
+print(f"\n== hot path, {cores} cores (load average now {loadavg}): dovrane against nginx in one run ==")
 print("| " + " | ".join(head) + " |")
 print("|" + "|".join("---" for _ in head) + "|")
 for row in rows:

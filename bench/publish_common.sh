@@ -13,9 +13,13 @@ bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
 # On disk, not tmpfs: the spool directory and the store share this file system.
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/dovrane-publish.XXXXXX")
+# On exit the server is stopped, and nginx when the script started one
+# (bench/nginx_common.sh's nginx_start).
 server_pid=""
+nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
