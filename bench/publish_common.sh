@@ -7,7 +7,8 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${DOVRANE_BIN:-}" ]; then
   cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-  cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+  # The compiler's output only when the build fails.
+  built=$(cmake --build "$root/build/bench" -j3 --target dovrane 2>&1) || { echo "$built" >&2; exit 1; }
 fi
 bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
