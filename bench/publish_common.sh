@@ -1,7 +1,10 @@
 # Shared by the publish benchmarks (sourced, not run): a release build of
 # dovrane, a catalogue with a root key, an app key named in keys.json, the app
-# "demo" and a publish token, a server on a loopback port, and a publication
-# of local files through the HTTP upload with curl, signed as CI signs.
+# "demo" and a publish token, a server on a loopback port (restarted from a
+# config file as an operator runs it, when asked), a publication of local
+# files through the HTTP upload with curl, signed as CI signs, a catalogue of
+# many small versions with the newest promoted, and a large upload timed
+# against `openssl dgst` + `cp` + `sync`.
 # DOVRANE_BIN: another binary to run (a sanitizer build, say); by default the
 # Release build of `make bench`.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
