@@ -14,8 +14,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/nginx_common.sh"
 source "$here/publish_common.sh"
-nginx_pid=""
-trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; cleanup' EXIT
 
 versions=${VERSIONS:-20}
 threads=${WRK_THREADS:-4}
@@ -25,15 +23,8 @@ rounds=${ROUNDS:-2}
 
 echo "== catalogue: app demo, $versions versions of 3 files, the newest on stable =="
 setup_catalogue
-for i in $(seq 1 "$versions"); do
-  v="1.$i.0"
-  for n in 1 2 3; do printf 'version %s file %s\n' "$v" "$n" >"$work/f$n-$i.bin"; done
-  prepare_publication "$v" "$work/f1-$i.bin" "$work/f2-$i.bin" "$work/f3-$i.bin"
-  answer=$(publish "$v")
-  [ "${answer%% *}" = 201 ] || { echo "publication of $v failed: $answer" >&2; exit 1; }
-done
-DOVRANE_URL="$base" DOVRANE_TOKEN="$token" DOVRANE_SIGNING_KEY="$(cat "$work/keys/app.key")" \
-  "$bin" ci promote --app demo --version "1.$versions.0" >/dev/null
+publish_versions "$versions"
+promote "1.$versions.0"
 
 check="$base/api/v1/check?app=demo&channel=stable&current=1.0.0&platform=linux-amd64"
 newest="$base/api/v1/check?app=demo&channel=stable&current=1.$versions.0&platform=linux-amd64"
@@ -49,17 +40,13 @@ peer="http://127.0.0.1:$port_n/check.json"
 wait_http "$peer"
 cmp -s "$work/nginx/check.json" <(curl -sS "$peer") || { echo "nginx sends other bytes" >&2; exit 1; }
 
-# run <url>: "<requests per second> <p50 ms> <p99 ms>" of one wrk run; wrk
-# counts an answer other than 2xx or 3xx as an error, and any error stops.
+# run <who> <url>: one wrk run, added to the rounds as "<who> <requests per
+# second> <p50 ms> <p99 ms> <timeouts>"; an answer other than 2xx or 3xx
+# stops the script.
 run() {
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$1" | awk '
-    function ms(v,  u) { u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-      return u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v }
-    $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
-    /Non-2xx|Socket errors/ { bad = $0 }
-    /Requests\/sec/ { rps = $2 }
-    END { if (bad != "") { print "wrk: " bad > "/dev/stderr"; exit 1 }
-          printf "%s %.2f %.2f\n", rps, p50, p99 }'
+  local r
+  r=$(wrk_run "$secs" "$2")
+  echo "$1 $r" >>"$work/rounds"
 }
 
 echo "== update checks ($(wc -c <"$work/nginx/check.json")-byte answer; wrk -t$threads -c$conns -d${secs}s, $rounds rounds, alternating) =="
@@ -68,19 +55,19 @@ wrk -t2 -c16 -d2s "$peer" >/dev/null
 : >"$work/rounds"
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then
-    echo "nginx $(run "$peer")" >>"$work/rounds"
-    echo "dovrane $(run "$check")" >>"$work/rounds"
+    run nginx "$peer"
+    run dovrane "$check"
   else
-    echo "dovrane $(run "$check")" >>"$work/rounds"
-    echo "nginx $(run "$peer")" >>"$work/rounds"
+    run dovrane "$check"
+    run nginx "$peer"
   fi
 done
-echo "dovrane-204 $(run "$newest")" >>"$work/rounds"
+run dovrane-204 "$newest"
 python3 - "$work/rounds" <<'PY'
 import sys
 runs = {}
 for line in open(sys.argv[1]):
-    who, rps, p50, p99 = line.split()
+    who, rps, p50, p99, _ = line.split()
     runs.setdefault(who, []).append((float(rps), float(p50), float(p99)))
 best = {who: max(r) for who, r in runs.items()}
 for who in ("nginx", "dovrane"):

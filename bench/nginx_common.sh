@@ -67,3 +67,33 @@ NGINX
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' 2>/dev/null &
   nginx_pid=$!
 }
+
+# wrk_run <seconds> <url>: one wrk run of WRK_THREADS threads and WRK_CONNS
+# keep-alive connections (4 and 64 by default), printed as "<requests per
+# second> <p50 ms> <p99 ms> <timeouts>". An answer other than 2xx or 3xx, or a
+# connection that failed to connect, read or write, fails the run (status 1,
+# with wrk's line on stderr): a fast error is not a result. Timeouts are a
+# matter of speed and are only counted.
+wrk_run() {
+  wrk -t"${WRK_THREADS:-4}" -c"${WRK_CONNS:-64}" -d"$1s" --latency "$2" | awk '
+    function ms(v,  u) { u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+      return u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v }
+    $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { bad = $0 }
+    /Socket errors/ { timeouts = $10 + 0; if ($4 + $6 + $8 > 0) bad = $0 }
+    /Requests\/sec/ { rps = $2 }
+    END { if (bad != "" || rps == "") { print "wrk: " (bad != "" ? bad : "no result") > "/dev/stderr"; exit 1 }
+          printf "%s %.2f %.2f %d\n", rps, p50, p99, timeouts }'
+}
+
+# tree_pss_kib <pid>: the proportional set size of a process and its
+# children (nginx's master and its workers), in KiB: pages they share are
+# counted once.
+tree_pss_kib() {
+  local p sum=0 kib
+  for p in "$1" $(pgrep -P "$1"); do
+    kib=$(awk '$1 == "Pss:" { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    sum=$((sum + ${kib:-0}))
+  done
+  echo "$sum"
+}

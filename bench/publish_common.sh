@@ -1,21 +1,29 @@
 # Shared by the publish benchmarks (sourced, not run): a release build of
 # dovrane, a catalogue with a root key, an app key named in keys.json, the app
-# "demo" and a publish token, a server on a loopback port, and a publication
-# of local files through the HTTP upload with curl, signed as CI signs.
+# "demo" and a publish token, a server on a loopback port (restarted from a
+# config file as an operator runs it, when asked), a publication of local
+# files through the HTTP upload with curl, signed as CI signs, a catalogue of
+# many small versions with the newest promoted, and a large upload timed
+# against `openssl dgst` + `cp` + `sync`.
 # DOVRANE_BIN: another binary to run (a sanitizer build, say); by default the
 # Release build of `make bench`.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${DOVRANE_BIN:-}" ]; then
   cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRANE_TESTS=OFF -DDOVRANE_BENCH=ON >/dev/null
-  cmake --build "$root/build/bench" -j3 --target dovrane >/dev/null
+  # The compiler's output only when the build fails.
+  built=$(cmake --build "$root/build/bench" -j3 --target dovrane 2>&1) || { echo "$built" >&2; exit 1; }
 fi
 bin=${DOVRANE_BIN:-"$root/build/bench/dovrane"}
 
 # On disk, not tmpfs: the spool directory and the store share this file system.
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/dovrane-publish.XXXXXX")
+# On exit the server is stopped, and nginx when the script started one
+# (bench/nginx_common.sh's nginx_start).
 server_pid=""
+nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -57,8 +65,13 @@ setup_catalogue() {
   token=$("$bin" token create bench --role publish "${args[@]}")
 }
 
+# The server as start_server runs it, and the folder it runs in;
+# serve_from_config replaces both.
+serve_cmd=(env TMPDIR="$work/tmp" "$bin" serve)
+serve_dir=$PWD
+
 start_server() {
-  TMPDIR="$work/tmp" "$bin" serve 2>>"$work/serve.log" &
+  (cd "$serve_dir" && exec "${serve_cmd[@]}") 2>>"$work/serve.log" &
   server_pid=$!
   for _ in $(seq 1 200); do
     curl -fsS "$base/healthz" >/dev/null 2>&1 && return 0
@@ -108,4 +121,85 @@ publish() {
     -F "version=$1" -F "meta=<$dir/meta.json" -F "sums=<$dir/SHA256SUMS" \
     -F "sums_signature=<$dir/SHA256SUMS.minisig" "${args[@]}" "$base/api/v1/apps/${2:-demo}/versions" || true
   printf ' %s\n' "$(cat "$dir/answer" 2>/dev/null)"
+}
+
+# serve_from_config: restarts the server as an operator runs it: `dovrane
+# serve --config config.yaml` in $work/serve, the settings above written to
+# that file, no DOVRANE_ variable in its environment and the log at its
+# default level (a line a request, to $work/serve.log, as nginx writes its
+# access log). The admin commands of this script keep the variables.
+serve_from_config() {
+  stop_server
+  mkdir -p "$work/serve"
+  cat >"$work/serve/config.yaml" <<YAML
+server:
+  host: 127.0.0.1
+  port: $port
+  public_url: $base
+database:
+  path: $DOVRANE_DATABASE_PATH
+storage:
+  local_path: $DOVRANE_STORAGE_LOCAL_PATH
+  max_file_bytes: $DOVRANE_STORAGE_MAX_FILE_BYTES
+  max_publish_bytes: $DOVRANE_STORAGE_MAX_PUBLISH_BYTES
+signing:
+  root_keys: ["$DOVRANE_SIGNING_ROOT_KEYS"]
+YAML
+  local unset=() v
+  for v in $(compgen -e); do [[ $v == DOVRANE_* ]] && unset+=(-u "$v"); done
+  serve_cmd=(env "${unset[@]}" TMPDIR="$work/tmp" "$bin" serve --config config.yaml)
+  serve_dir="$work/serve"
+  start_server
+}
+
+# publish_versions <count> [app]: versions 1.1.0 to 1.<count>.0 of the app
+# (default: demo), three small files each, through the HTTP upload; exits
+# when one is refused.
+publish_versions() {
+  local i n v answer
+  for i in $(seq 1 "$1"); do
+    v="1.$i.0"
+    for n in 1 2 3; do printf 'version %s file %s\n' "$v" "$n" >"$work/f$n-$i.bin"; done
+    prepare_publication "$v" "$work/f1-$i.bin" "$work/f2-$i.bin" "$work/f3-$i.bin"
+    answer=$(publish "$v" "${2:-demo}")
+    [ "${answer%% *}" = 201 ] || { echo "publication of $v failed: $answer" >&2; exit 1; }
+  done
+}
+
+# promote <version> [app]: the version onto stable with `ci promote`, as CI
+# promotes.
+promote() {
+  DOVRANE_URL="$base" DOVRANE_TOKEN="$token" DOVRANE_SIGNING_KEY="$(cat "$work/keys/app.key")" \
+    "$bin" ci promote --app "${2:-demo}" --version "$1" >/dev/null
+}
+
+# upload_vs_copy <MiB> <version> [app]: a file of that many random bytes
+# published as the version of the app (default: demo) through the HTTP
+# upload, after `openssl dgst -sha256` + `cp` + `sync` of the same file on the
+# same file system, the work an upload cannot avoid. Prints "<peer seconds>
+# <upload seconds> <server RSS before, KiB> <its peak during the upload, KiB>
+# <spool entries left>"; exits when the publication is refused.
+upload_vs_copy() {
+  local size_mib=$1 version=$2 app=${3:-demo}
+  local file="$work/big-$version.bin"
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
+  prepare_publication "$version" "$file"
+  sync
+  local t0 t1 t2 t3 before peak answer
+  t0=$(date +%s.%N)
+  openssl dgst -sha256 "$file" >/dev/null
+  cp "$file" "$work/copy.bin"
+  sync -f "$work/copy.bin"
+  t1=$(date +%s.%N)
+  rm -f "$work/copy.bin"
+  echo 5 >"/proc/$server_pid/clear_refs" # VmHWM := VmRSS
+  before=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$server_pid/status")
+  t2=$(date +%s.%N)
+  answer=$(publish "$version" "$app")
+  t3=$(date +%s.%N)
+  peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$server_pid/status")
+  rm -f "$file"
+  [ "${answer%% *}" = 201 ] || { echo "publication of $version failed: $answer" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v s="$before" -v p="$peak" \
+    -v l="$(find "$work/tmp" -mindepth 1 | wc -l)" 'BEGIN { printf "%.3f %.3f %d %d %d\n", b - a, d - c, s, p, l }'
 }

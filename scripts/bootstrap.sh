@@ -18,8 +18,8 @@ packages=(
   curl chromium nginx
 )
 if [ "${1:-}" = "--bench" ]; then
-  # The load tools of the benchmarks.
-  packages+=(wrk hyperfine)
+  # The load tools of the benchmarks, and openssl as the peer of an upload.
+  packages+=(wrk hyperfine openssl)
 fi
 if [ "${1:-}" = "--fixtures" ]; then
   # What scripts/make-fixtures.sh needs to remake tests/data: Debian's
