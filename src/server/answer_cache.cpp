@@ -60,7 +60,6 @@ std::shared_ptr<const KeptAnswer> AnswerCache::Get(std::string_view key) {
       return e.answer;
     }
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -72,6 +71,7 @@ int64_t AnswerCache::Entries() const {
 Result<std::shared_ptr<const KeptAnswer>> AnswerCache::GetOrBuild(
     const std::string& key, const std::function<Result<std::shared_ptr<const KeptAnswer>>()>& build) {
   if (auto a = Get(key)) return a;
+  misses_.fetch_add(1, std::memory_order_relaxed);
   {
     MutexLock lock(buildMu_);
     while (building_.contains(key)) built_.wait(lock);

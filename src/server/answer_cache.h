@@ -55,7 +55,9 @@ class AnswerCache {
  public:
   explicit AnswerCache(int64_t capBytes);
 
-  // The kept answer of key; null when none (counted as a miss).
+  // The kept answer of key; null when none. A hit is counted; a miss only
+  // by GetOrBuild, which renders it, so a request tried on a network thread
+  // and then run on a worker counts once.
   std::shared_ptr<const KeptAnswer> Get(std::string_view key);
   // The kept answer of key, or the one build gives (kept, unless too
   // large). Callers of a key being built wait for that build; a failed

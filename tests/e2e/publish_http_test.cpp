@@ -734,6 +734,15 @@ TEST_F(PublishHTTP, MetricsCountRequestsPublicationsMovesAndLockWaits) {
   }
   EXPECT_GT(seriesValue(text, "dovrane_http_response_bytes_total{route=\"/api/v1/apps/:app/versions\"}"), 0);
   EXPECT_GT(seriesValue(text, "dovrane_sqlite_busy_wait_seconds_total"), 0);
+  // The read path's memory: the app detail asked for above was rendered
+  // once and kept, and the catalogue followed every commit.
+  EXPECT_EQ(seriesValue(text, "dovrane_answer_cache_entries"), 1) << text;
+  EXPECT_EQ(seriesValue(text, "dovrane_answer_cache_misses_total"), 1) << text;
+  EXPECT_GT(seriesValue(text, "dovrane_answer_cache_bytes"), 0) << text;
+  EXPECT_GE(seriesValue(text, "dovrane_catalogue_builds_total"), 5) << text;
+  const double age = seriesValue(text, "dovrane_catalogue_age_seconds");
+  EXPECT_GE(age, 0) << text;
+  EXPECT_LT(age, 5) << text;
   EXPECT_EQ(text.find("no-such-app"), std::string::npos) << "a path became a label";
   // HEAD is GET's head.
   auto head = HttpCall(metricsPort_, "HEAD", "/metrics", {}, {}, "127.0.0.1");
