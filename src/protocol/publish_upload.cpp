@@ -127,7 +127,7 @@ Result<service::PublishInput> readPublish(MultipartReader& form, const std::stri
       auto spooled = spool(part, path, maxFileBytes);
       if (!spooled) return Fail(inPart(spooled.error()));
       const FileMeta& m = meta[files];
-      in.Files.push_back({m.name, m.platform, m.format, path, spooled->sha256});
+      in.Files.push_back({m.name, m.platform, m.format, path, spooled->sha256, true});
       ++files;
       continue;
     }

@@ -29,6 +29,11 @@ class ReadStream {
   virtual int64_t Remaining() const { return -1; }
   // Records that the caller consumed n bytes directly through Fd().
   virtual void Advance(int64_t n) {}
+  // The name of the plain file this stream reads whole, when its owner gives
+  // the file away (it never writes it again): a store on the same file
+  // system may then link the file into place instead of copying it. Empty
+  // otherwise.
+  virtual std::string LinkablePath() const { return ""; }
 };
 
 using Reader = std::unique_ptr<ReadStream>;
@@ -57,11 +62,15 @@ class FileReader : public ReadStream {
   int64_t FdOffset() const override { return offset_; }
   int64_t Remaining() const override;
   void Advance(int64_t n) override;
+  std::string LinkablePath() const override;
+  // Gives the file away: see ReadStream::LinkablePath.
+  void GiveAway() { givenAway_ = true; }
 
  private:
   FilePtr file_;
   int64_t offset_;
   int64_t limit_;  // bytes left, or -1
+  bool givenAway_ = false;
 };
 
 // Opens a file for reading as a stream. Errors: "open <path>: <reason>".
