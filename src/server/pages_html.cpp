@@ -5,6 +5,8 @@
 #include <array>
 #include <iterator>
 
+#include "util/encoding.h"
+
 namespace dovrane::server {
 
 namespace {
