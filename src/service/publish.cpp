@@ -133,11 +133,13 @@ Result<SignedSums> checkSums(const Actor& actor, const std::vector<models::File>
 // digest), so finding it counts as success. A file the caller gave away is
 // linked into place where the store can (the local driver on the same file
 // system); otherwise a spooled file is copied by the kernel where the store
-// can (the local driver's copy_file_range).
+// can (the local driver's copy_file_range). Its digest goes along, so that
+// S3 gets the upload signed without reading the file a second time.
 Status putFile(storage::Storage& store, const Upload& up, const models::File& f) {
   DOVRANE_ASSIGN(FilePtr file, OpenRead(up.Path));
   FileReader body(std::move(file));
   if (up.GivenAway) body.GiveAway();
+  body.KnowSHA256(f.SHA256);
   std::string type(FormatContentType(f.Format).value_or("application/octet-stream"));
   Status st = store.Put(f.ObjectKey, type, f.Size, body);
   body.Close();

@@ -130,23 +130,39 @@ class Local : public Storage {
   }
 
   // Takes a file its owner gave away (an upload's spool file) by linking it
-  // into place: its bytes are flushed first and it gets the mode of the
-  // objects written here, as a copy would. False when the file cannot be
-  // linked here (another file system, a file system without hard links), so
-  // that the caller copies it instead.
+  // into place: it gets the mode of the objects written here and its bytes
+  // are flushed before its name appears, as a copy's would be. False when
+  // the file cannot be linked here (another file system, one without hard
+  // links), so that the caller copies it instead; the flush is then left to
+  // the copy, so a spool on another disk is not written out in vain.
   static Result<bool> linkGiven(ReadStream& body, const std::string& p, const std::string& dir) {
     std::string from = body.LinkablePath();
-    if (::fchmod(body.Fd(), 0600) != 0) return Fail(SysError("chmod", from, errno));
-    if (::fsync(body.Fd()) != 0) return Fail(SysError("sync", from, errno));
+    struct stat file, target;
+    if (::fstat(body.Fd(), &file) != 0) return Fail(SysError("stat", from, errno));
+    bool flushed = false;
     for (int attempt = 0;; ++attempt) {
-      DOVRANE_TRY(MkdirAll(dir, 0750));
+      Status made = MkdirAll(dir, 0750);
+      if (!made) {
+        if (attempt < 8) continue;
+        return Fail(made.error());
+      }
+      if (!flushed) {
+        if (::stat(dir.c_str(), &target) != 0) {
+          // A concurrent Delete removed the directory just made: make it again.
+          if (errno == ENOENT && attempt < 8) continue;
+          return Fail(SysError("stat", dir, errno));
+        }
+        if (target.st_dev != file.st_dev) return false;
+        if (::fchmod(body.Fd(), 0600) != 0) return Fail(SysError("chmod", from, errno));
+        if (::fsync(body.Fd()) != 0) return Fail(SysError("sync", from, errno));
+        flushed = true;
+      }
       int rc;
       do rc = ::link(from.c_str(), p.c_str());
       while (rc != 0 && errno == EINTR);
       if (rc == 0) return true;
       int err = errno;
       if (err == EEXIST) return Fail(kExists);
-      // A concurrent Delete removed the directory just made: make it again.
       if (err == ENOENT && attempt < 8) continue;
       if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return false;
       return Fail(SysError("link", p, err));

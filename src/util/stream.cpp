@@ -33,10 +33,11 @@ void FileReader::Advance(int64_t n) {
   if (limit_ >= 0) limit_ = std::max<int64_t>(0, limit_ - n);
 }
 
-std::string FileReader::LinkablePath() const {
-  if (!givenAway_ || offset_ != 0 || limit_ >= 0 || file_->Fd() < 0) return "";
-  return file_->Path();
-}
+bool FileReader::whole() const { return offset_ == 0 && limit_ < 0 && file_->Fd() >= 0; }
+
+std::string FileReader::LinkablePath() const { return givenAway_ && whole() ? file_->Path() : ""; }
+
+std::string FileReader::KnownSHA256() const { return whole() ? sha256_ : ""; }
 
 Result<size_t> FileReader::Read(char* buf, size_t n) {
   if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_));
