@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/http_error.h"
@@ -76,6 +81,83 @@ struct DigestCtx {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// Takes the SHA-256 of a spooled part on a thread of its own, a chunk
+// behind the spooling thread: a chunk is hashed while the next one is
+// received and written, so that the digest costs the upload no time of
+// its own. A few chunk buffers go round between the two threads.
+// Acquire/Submit are called by the spooling thread only.
+class SpoolDigest {
+ public:
+  static constexpr size_t kChunk = 256 << 10;
+
+  explicit SpoolDigest(EVP_MD_CTX* md) : md_(md) {
+    for (size_t i = 0; i < kChunks; ++i) {
+      bufs_[i] = std::make_unique<char[]>(kChunk);
+      free_.push_back(i);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  SpoolDigest(const SpoolDigest&) = delete;
+  SpoolDigest& operator=(const SpoolDigest&) = delete;
+  ~SpoolDigest() { Finish(); }
+
+  // A buffer of kChunk bytes to fill, once the hashing thread gave one back.
+  size_t Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    size_t i = free_.front();
+    free_.pop_front();
+    return i;
+  }
+  char* Data(size_t i) { return bufs_[i].get(); }
+  // Hands the first n bytes of buffer i to the hashing thread. The caller
+  // may still read them (to write them out) until it acquires again.
+  void Submit(size_t i, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      filled_.push_back({i, n});
+    }
+    cv_.notify_all();
+  }
+  // Waits until everything submitted is hashed and ends the thread.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kChunks = 4;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !filled_.empty() || done_; });
+      if (filled_.empty()) return;  // done, and all of it hashed
+      auto [i, n] = filled_.front();
+      filled_.pop_front();
+      lock.unlock();
+      EVP_DigestUpdate(md_, bufs_[i].get(), n);
+      lock.lock();
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* md_;
+  std::unique_ptr<char[]> bufs_[kChunks];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;                          // GUARDED_BY(mu_)
+  std::deque<std::pair<size_t, size_t>> filled_;    // GUARDED_BY(mu_): buffer, bytes
+  bool done_ = false;                                // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) {
@@ -85,17 +167,21 @@ Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) 
   std::unique_ptr<EVP_MD_CTX, DigestCtx> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Failf("sha256: cannot start a digest");
 
-  std::vector<char> buf(128 << 10);
   // One byte past the limit tells a file of exactly the limit from a longer one.
   const int64_t most = limit < INT64_MAX ? limit + 1 : limit;
   int64_t copied = 0;
-  while (copied < most) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), most - copied));
-    DOVRANE_ASSIGN(size_t n, part.Read(buf.data(), want));
-    if (n == 0) break;
-    DOVRANE_TRY(file->Write(buf.data(), n));
-    EVP_DigestUpdate(md.get(), buf.data(), n);
-    copied += static_cast<int64_t>(n);
+  {
+    SpoolDigest digest(md.get());
+    while (copied < most) {
+      size_t slot = digest.Acquire();
+      char* buf = digest.Data(slot);
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(SpoolDigest::kChunk), most - copied));
+      DOVRANE_ASSIGN(size_t n, part.Read(buf, want));
+      if (n == 0) break;
+      digest.Submit(slot, n);
+      DOVRANE_TRY(file->Write(buf, n));
+      copied += static_cast<int64_t>(n);
+    }
   }
   DOVRANE_TRY(file->Close());
   if (copied > limit) return Fail(service::Invalid("a file is larger than {} bytes", limit));
