@@ -77,6 +77,12 @@ Error inPart(Error e) {
   return e;
 }
 
+// A spooled file is handed to the disk in steps of this many bytes while
+// it arrives (sync_file_range, not waited for): where the store links it
+// into place, its flush then finds little left to write, instead of the
+// whole file at the end of the upload.
+constexpr int64_t kWriteBehind = 8 << 20;
+
 struct DigestCtx {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -170,6 +176,7 @@ Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) 
   // One byte past the limit tells a file of exactly the limit from a longer one.
   const int64_t most = limit < INT64_MAX ? limit + 1 : limit;
   int64_t copied = 0;
+  int64_t flushing = 0;  // where the writeback started last
   {
     SpoolDigest digest(md.get());
     while (copied < most) {
@@ -181,6 +188,11 @@ Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) 
       digest.Submit(slot, n);
       DOVRANE_TRY(file->Write(buf, n));
       copied += static_cast<int64_t>(n);
+      if (copied - flushing >= kWriteBehind) {
+        // Only a start of the writeback: a failure here is the flush's to report.
+        ::sync_file_range(file->Fd(), flushing, copied - flushing, SYNC_FILE_RANGE_WRITE);
+        flushing = copied;
+      }
     }
   }
   DOVRANE_TRY(file->Close());

@@ -311,5 +311,52 @@ TEST(Spool, WritesTruncatesAndStopsPastTheLimit) {
   EXPECT_EQ(noDir.error().message(), "open " + (dir / "missing/0") + ": No such file or directory");
 }
 
+// Hands out content in uneven pieces (as a body arrives), failing once
+// failAt bytes are out when failAt is set.
+class Pieces : public ReadStream {
+ public:
+  Pieces(std::string content, std::optional<size_t> failAt = std::nullopt)
+      : content_(std::move(content)), failAt_(failAt) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failAt_ && pos_ >= *failAt_) return Failf("connection reset");
+    size_t k = std::min({n, content_.size() - pos_, size_t{100003} + pos_ % 7});
+    if (failAt_) k = std::min(k, *failAt_ - pos_);
+    std::memcpy(buf, content_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string content_;
+  std::optional<size_t> failAt_;
+  size_t pos_ = 0;
+};
+
+// The digest is taken beside the writing, a chunk behind: whatever the
+// sizes of the part and of the pieces it arrives in, the file and its
+// digest are those of the whole part; a part that breaks off is an error.
+TEST(Spool, DigestAndFileOfLargeParts) {
+  TempDir dir;
+  std::string path = dir / "0";
+  std::string all;
+  for (size_t i = 0; all.size() < (9u << 20) + 3; ++i) all += fmt::format("{:08x}", i * 2654435761u);
+  for (size_t size : {size_t{1}, size_t{256 << 10} - 1, size_t{256 << 10}, size_t{256 << 10} + 1,
+                      size_t{3 << 20} + 17, all.size()}) {
+    SCOPED_TRACE(size);
+    std::string content = all.substr(0, size);
+    Pieces src(content);
+    auto got = spool(src, path, static_cast<int64_t>(all.size()));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size, static_cast<int64_t>(size));
+    EXPECT_EQ(got->sha256, signing::SHA256Hex(content));
+    EXPECT_TRUE(ReadFile(path) == content);
+  }
+
+  Pieces broken(all, 5u << 20);
+  auto failed = spool(broken, path, static_cast<int64_t>(all.size()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connection reset");
+}
+
 }  // namespace
 }  // namespace dovrane::server
