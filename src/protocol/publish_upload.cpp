@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "util/fs.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -97,9 +97,12 @@ class SpoolDigest {
   static constexpr size_t kChunk = 256 << 10;
 
   explicit SpoolDigest(EVP_MD_CTX* md) : md_(md) {
-    for (size_t i = 0; i < kChunks; ++i) {
-      bufs_[i] = std::make_unique<char[]>(kChunk);
-      free_.push_back(i);
+    {
+      MutexLock lock(mu_);
+      for (size_t i = 0; i < kChunks; ++i) {
+        bufs_[i] = std::make_unique<char[]>(kChunk);
+        free_.push_back(i);
+      }
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -109,8 +112,8 @@ class SpoolDigest {
 
   // A buffer of kChunk bytes to fill, once the hashing thread gave one back.
   size_t Acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
+    MutexLock lock(mu_);
+    while (free_.empty()) cv_.wait(lock);
     size_t i = free_.front();
     free_.pop_front();
     return i;
@@ -120,7 +123,7 @@ class SpoolDigest {
   // may still read them (to write them out) until it acquires again.
   void Submit(size_t i, size_t n) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       filled_.push_back({i, n});
     }
     cv_.notify_all();
@@ -129,7 +132,7 @@ class SpoolDigest {
   void Finish() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -140,27 +143,33 @@ class SpoolDigest {
   static constexpr size_t kChunks = 4;
 
   void run() {
-    std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !filled_.empty() || done_; });
-      if (filled_.empty()) return;  // done, and all of it hashed
-      auto [i, n] = filled_.front();
-      filled_.pop_front();
-      lock.unlock();
-      EVP_DigestUpdate(md_, bufs_[i].get(), n);
-      lock.lock();
-      free_.push_back(i);
+      std::pair<size_t, size_t> job;  // buffer, bytes
+      {
+        MutexLock lock(mu_);
+        while (filled_.empty() && !done_) cv_.wait(lock);
+        if (filled_.empty()) return;  // done, and all of it hashed
+        job = filled_.front();
+        filled_.pop_front();
+      }
+      EVP_DigestUpdate(md_, bufs_[job.first].get(), job.second);
+      {
+        MutexLock lock(mu_);
+        free_.push_back(job.first);
+      }
       cv_.notify_all();
     }
   }
 
   EVP_MD_CTX* md_;
+  // A buffer is the spooling thread's from Acquire to Submit, then the
+  // hashing thread's until it is free again.
   std::unique_ptr<char[]> bufs_[kChunks];
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<size_t> free_;                          // GUARDED_BY(mu_)
-  std::deque<std::pair<size_t, size_t>> filled_;    // GUARDED_BY(mu_): buffer, bytes
-  bool done_ = false;                                // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<size_t> free_ GUARDED_BY(mu_);
+  std::deque<std::pair<size_t, size_t>> filled_ GUARDED_BY(mu_);  // buffer, bytes
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
