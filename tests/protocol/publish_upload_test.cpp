@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_reader.h"
 #include "protocol/http_error.h"
 #include "service/errors.h"
 #include "signing/minisign.h"
@@ -311,27 +312,6 @@ TEST(Spool, WritesTruncatesAndStopsPastTheLimit) {
   EXPECT_EQ(noDir.error().message(), "open " + (dir / "missing/0") + ": No such file or directory");
 }
 
-// Hands out content in uneven pieces (as a body arrives), failing once
-// failAt bytes are out when failAt is set.
-class Pieces : public ReadStream {
- public:
-  Pieces(std::string content, std::optional<size_t> failAt = std::nullopt)
-      : content_(std::move(content)), failAt_(failAt) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (failAt_ && pos_ >= *failAt_) return Failf("connection reset");
-    size_t k = std::min({n, content_.size() - pos_, size_t{100003} + pos_ % 7});
-    if (failAt_) k = std::min(k, *failAt_ - pos_);
-    std::memcpy(buf, content_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string content_;
-  std::optional<size_t> failAt_;
-  size_t pos_ = 0;
-};
-
 // The digest is taken beside the writing, a chunk behind: whatever the
 // sizes of the part and of the pieces it arrives in, the file and its
 // digest are those of the whole part; a part that breaks off is an error.
@@ -344,7 +324,7 @@ TEST(Spool, DigestAndFileOfLargeParts) {
                       size_t{3 << 20} + 17, all.size()}) {
     SCOPED_TRACE(size);
     std::string content = all.substr(0, size);
-    Pieces src(content);
+    testing::ChunkedReader src(content, {100003, 65536, 7, 262147});
     auto got = spool(src, path, static_cast<int64_t>(all.size()));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size, static_cast<int64_t>(size));
@@ -352,7 +332,7 @@ TEST(Spool, DigestAndFileOfLargeParts) {
     EXPECT_TRUE(ReadFile(path) == content);
   }
 
-  Pieces broken(all, 5u << 20);
+  testing::ChunkedReader broken(all.substr(0, 5u << 20), {100003}, true);
   auto failed = spool(broken, path, static_cast<int64_t>(all.size()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "connection reset");
