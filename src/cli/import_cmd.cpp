@@ -296,7 +296,7 @@ struct Importer {
       std::string_view listed = firstWord(*sums);
       if (listed.empty() || !EqualFold(listed, *digest))
         return Failf("{}: sha256 {} does not match its .sha256 file", f.name, *digest);
-      in.Files.push_back({f.name, f.platform, f.format, dir.Path(i), *digest});
+      in.Files.push_back({f.name, f.platform, f.format, dir.Path(i), *digest, true});
       if (f.modified && (!earliest || *f.modified < *earliest)) earliest = f.modified;
       if (earliest) in.PublishedAt = *earliest;
     }

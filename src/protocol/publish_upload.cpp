@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/http_error.h"
@@ -17,6 +21,7 @@
 #include "util/fs.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace dovrane::server {
@@ -72,8 +77,100 @@ Error inPart(Error e) {
   return e;
 }
 
+// A spooled file is handed to the disk in steps of this many bytes while
+// it arrives (sync_file_range, not waited for): where the store links it
+// into place, its flush then finds little left to write, instead of the
+// whole file at the end of the upload.
+constexpr int64_t kWriteBehind = 8 << 20;
+
 struct DigestCtx {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Takes the SHA-256 of a spooled part on a thread of its own, a chunk
+// behind the spooling thread: a chunk is hashed while the next one is
+// received and written, so that the digest costs the upload no time of
+// its own. A few chunk buffers go round between the two threads.
+// Acquire/Submit are called by the spooling thread only.
+class SpoolDigest {
+ public:
+  static constexpr size_t kChunk = 256 << 10;
+
+  explicit SpoolDigest(EVP_MD_CTX* md) : md_(md) {
+    {
+      MutexLock lock(mu_);
+      for (size_t i = 0; i < kChunks; ++i) {
+        bufs_[i] = std::make_unique<char[]>(kChunk);
+        free_.push_back(i);
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  SpoolDigest(const SpoolDigest&) = delete;
+  SpoolDigest& operator=(const SpoolDigest&) = delete;
+  ~SpoolDigest() { Finish(); }
+
+  // A buffer of kChunk bytes to fill, once the hashing thread gave one back.
+  size_t Acquire() {
+    MutexLock lock(mu_);
+    while (free_.empty()) cv_.wait(lock);
+    size_t i = free_.front();
+    free_.pop_front();
+    return i;
+  }
+  char* Data(size_t i) { return bufs_[i].get(); }
+  // Hands the first n bytes of buffer i to the hashing thread. The caller
+  // may still read them (to write them out) until it acquires again.
+  void Submit(size_t i, size_t n) {
+    {
+      MutexLock lock(mu_);
+      filled_.push_back({i, n});
+    }
+    cv_.notify_all();
+  }
+  // Waits until everything submitted is hashed and ends the thread.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      MutexLock lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kChunks = 4;
+
+  void run() {
+    while (true) {
+      std::pair<size_t, size_t> job;  // buffer, bytes
+      {
+        MutexLock lock(mu_);
+        while (filled_.empty() && !done_) cv_.wait(lock);
+        if (filled_.empty()) return;  // done, and all of it hashed
+        job = filled_.front();
+        filled_.pop_front();
+      }
+      EVP_DigestUpdate(md_, bufs_[job.first].get(), job.second);
+      {
+        MutexLock lock(mu_);
+        free_.push_back(job.first);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* md_;
+  // A buffer is the spooling thread's from Acquire to Submit, then the
+  // hashing thread's until it is free again.
+  std::unique_ptr<char[]> bufs_[kChunks];
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<size_t> free_ GUARDED_BY(mu_);
+  std::deque<std::pair<size_t, size_t>> filled_ GUARDED_BY(mu_);  // buffer, bytes
+  bool done_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -85,17 +182,27 @@ Result<Spooled> spool(ReadStream& part, const std::string& path, int64_t limit) 
   std::unique_ptr<EVP_MD_CTX, DigestCtx> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Failf("sha256: cannot start a digest");
 
-  std::vector<char> buf(128 << 10);
   // One byte past the limit tells a file of exactly the limit from a longer one.
   const int64_t most = limit < INT64_MAX ? limit + 1 : limit;
   int64_t copied = 0;
-  while (copied < most) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), most - copied));
-    DOVRANE_ASSIGN(size_t n, part.Read(buf.data(), want));
-    if (n == 0) break;
-    DOVRANE_TRY(file->Write(buf.data(), n));
-    EVP_DigestUpdate(md.get(), buf.data(), n);
-    copied += static_cast<int64_t>(n);
+  int64_t flushing = 0;  // where the writeback started last
+  {
+    SpoolDigest digest(md.get());
+    while (copied < most) {
+      size_t slot = digest.Acquire();
+      char* buf = digest.Data(slot);
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(SpoolDigest::kChunk), most - copied));
+      DOVRANE_ASSIGN(size_t n, part.Read(buf, want));
+      if (n == 0) break;
+      digest.Submit(slot, n);
+      DOVRANE_TRY(file->Write(buf, n));
+      copied += static_cast<int64_t>(n);
+      if (copied - flushing >= kWriteBehind) {
+        // Only a start of the writeback: a failure here is the flush's to report.
+        ::sync_file_range(file->Fd(), flushing, copied - flushing, SYNC_FILE_RANGE_WRITE);
+        flushing = copied;
+      }
+    }
   }
   DOVRANE_TRY(file->Close());
   if (copied > limit) return Fail(service::Invalid("a file is larger than {} bytes", limit));
@@ -127,7 +234,7 @@ Result<service::PublishInput> readPublish(MultipartReader& form, const std::stri
       auto spooled = spool(part, path, maxFileBytes);
       if (!spooled) return Fail(inPart(spooled.error()));
       const FileMeta& m = meta[files];
-      in.Files.push_back({m.name, m.platform, m.format, path, spooled->sha256});
+      in.Files.push_back({m.name, m.platform, m.format, path, spooled->sha256, true});
       ++files;
       continue;
     }

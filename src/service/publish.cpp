@@ -130,13 +130,19 @@ Result<SignedSums> checkSums(const Actor& actor, const std::vector<models::File>
 }
 
 // An object that is already there holds the same bytes (its key is their
-// digest), so finding it counts as success. A spooled file is copied by the
-// kernel where the store can (the local driver's copy_file_range).
-Status putFile(storage::Storage& store, const std::string& path, const models::File& f) {
-  DOVRANE_ASSIGN(Reader body, OpenFile(path));
+// digest), so finding it counts as success. A file the caller gave away is
+// linked into place where the store can (the local driver on the same file
+// system); otherwise a spooled file is copied by the kernel where the store
+// can (the local driver's copy_file_range). Its digest goes along, so that
+// S3 gets the upload signed without reading the file a second time.
+Status putFile(storage::Storage& store, const Upload& up, const models::File& f) {
+  DOVRANE_ASSIGN(FilePtr file, OpenRead(up.Path));
+  FileReader body(std::move(file));
+  if (up.GivenAway) body.GiveAway();
+  body.KnowSHA256(f.SHA256);
   std::string type(FormatContentType(f.Format).value_or("application/octet-stream"));
-  Status st = store.Put(f.ObjectKey, type, f.Size, *body);
-  body->Close();
+  Status st = store.Put(f.ObjectKey, type, f.Size, body);
+  body.Close();
   if (!st && st.error().Is(storage::kExists)) return Ok();
   return st;
 }
@@ -235,7 +241,7 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
   v.SignedBy = sums.keyId;
 
   for (size_t i = 0; i < in.Files.size(); ++i)
-    DOVRANE_TRY(putFile(ctx_.Store(), in.Files[i].Path, v.Files[i]));
+    DOVRANE_TRY(putFile(ctx_.Store(), in.Files[i], v.Files[i]));
 
   // A signature object that is already there is either a version's own (and
   // then the transaction below finds the version and refuses) or the

@@ -44,6 +44,9 @@ struct Upload {
   // the file, so that publishing need not read it an extra time; empty when
   // unknown.
   std::string SHA256;
+  // The caller never writes Path again (it only removes it afterwards), so
+  // the store may take the file by link instead of copying it.
+  bool GivenAway = false;
 };
 
 struct PublishInput {

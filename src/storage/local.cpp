@@ -82,7 +82,8 @@ class Local : public Storage {
   // Writes into a temporary file beside the object, flushes it, then brings
   // the object into being by link (Put: exclusive) or rename (Replace), and
   // flushes the directory, so that a committed record never points at bytes
-  // that a power failure could lose.
+  // that a power failure could lose. A body whose file was given away is
+  // flushed and linked into place itself, without a copy.
   Status write(const std::string& key, ReadStream& body, bool exclusive) {
     if (!ValidKey(key)) return Fail(kInvalidKey);
     std::string p = path(key);
@@ -91,6 +92,10 @@ class Local : public Storage {
       if (exists) return Fail(kExists);
     }
     std::string dir = p.substr(0, p.rfind('/'));
+    if (exclusive && !body.LinkablePath().empty()) {
+      DOVRANE_ASSIGN(bool linked, linkGiven(body, p, dir));
+      if (linked) return SyncDir(dir);
+    }
     DOVRANE_ASSIGN(FilePtr tmp, createTemp(dir));
     const std::string& tmpPath = tmp->Path();
     // Held until the temporary file is gone (after the link or rename), so
@@ -122,6 +127,46 @@ class Local : public Storage {
       return Fail(SysError("rename", p, err));
     }
     return SyncDir(dir);
+  }
+
+  // Takes a file its owner gave away (an upload's spool file) by linking it
+  // into place: it gets the mode of the objects written here and its bytes
+  // are flushed before its name appears, as a copy's would be. False when
+  // the file cannot be linked here (another file system, one without hard
+  // links), so that the caller copies it instead; the flush is then left to
+  // the copy, so a spool on another disk is not written out in vain.
+  static Result<bool> linkGiven(ReadStream& body, const std::string& p, const std::string& dir) {
+    std::string from = body.LinkablePath();
+    struct stat file, target;
+    if (::fstat(body.Fd(), &file) != 0) return Fail(SysError("stat", from, errno));
+    bool flushed = false;
+    for (int attempt = 0;; ++attempt) {
+      Status made = MkdirAll(dir, 0750);
+      if (!made) {
+        if (attempt < 8) continue;
+        return Fail(made.error());
+      }
+      if (!flushed) {
+        if (::stat(dir.c_str(), &target) != 0) {
+          // A concurrent Delete removed the directory just made: make it again.
+          if (errno == ENOENT && attempt < 8) continue;
+          return Fail(SysError("stat", dir, errno));
+        }
+        if (target.st_dev != file.st_dev) return false;
+        if (::fchmod(body.Fd(), 0600) != 0) return Fail(SysError("chmod", from, errno));
+        if (::fsync(body.Fd()) != 0) return Fail(SysError("sync", from, errno));
+        flushed = true;
+      }
+      int rc;
+      do rc = ::link(from.c_str(), p.c_str());
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0) return true;
+      int err = errno;
+      if (err == EEXIST) return Fail(kExists);
+      if (err == ENOENT && attempt < 8) continue;
+      if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return false;
+      return Fail(SysError("link", p, err));
+    }
   }
 
   // A concurrent Delete removes directories it leaves empty, so the one made

@@ -20,7 +20,9 @@ namespace {
 using std::chrono::milliseconds;
 
 // Bodies up to this size are read into memory first: they are signed with
-// their hash and can be sent again after a conflict. Larger ones stream.
+// their hash and can be sent again after a conflict. Larger ones stream; a
+// file is read by offset (so it can be sent again too) and signed with the
+// digest its owner knows, if any.
 constexpr int64_t kMemoryBody = 1 << 20;
 constexpr int kConflictRetries = 8;
 
@@ -68,6 +70,10 @@ Result<Prepared> prepare(ReadStream& in, int64_t size) {
     if (fd < 0) return Fail(SysError("dup", "upload body", errno));
     p.body = client::FileBody(AdoptFd(fd, "upload body"), in.FdOffset(), size);
     p.viaFd = true;
+    // Signed with the digest its owner took while writing the file: the
+    // upload reads it once, and S3 refuses bytes that do not match.
+    // Unknown, the payload goes unsigned rather than read twice.
+    p.payloadHash = in.KnownSHA256();
     p.expectContinue = size > kMemoryBody;
     return p;
   }

@@ -33,6 +33,12 @@ void FileReader::Advance(int64_t n) {
   if (limit_ >= 0) limit_ = std::max<int64_t>(0, limit_ - n);
 }
 
+bool FileReader::whole() const { return offset_ == 0 && limit_ < 0 && file_->Fd() >= 0; }
+
+std::string FileReader::LinkablePath() const { return givenAway_ && whole() ? file_->Path() : ""; }
+
+std::string FileReader::KnownSHA256() const { return whole() ? sha256_ : ""; }
+
 Result<size_t> FileReader::Read(char* buf, size_t n) {
   if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_));
   DOVRANE_ASSIGN(size_t got, file_->ReadAt(offset_, buf, n));

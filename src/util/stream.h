@@ -29,6 +29,16 @@ class ReadStream {
   virtual int64_t Remaining() const { return -1; }
   // Records that the caller consumed n bytes directly through Fd().
   virtual void Advance(int64_t n) {}
+  // The name of the plain file this stream reads whole, when its owner gives
+  // the file away (it never writes it again): a store on the same file
+  // system may then link the file into place instead of copying it. Empty
+  // otherwise.
+  virtual std::string LinkablePath() const { return ""; }
+  // The SHA-256 (lower-case hex) of the bytes this stream still yields,
+  // when its owner knows it already (an upload hashed while it was spooled),
+  // so that a store need not read them once more to learn it. Empty when
+  // unknown.
+  virtual std::string KnownSHA256() const { return ""; }
 };
 
 using Reader = std::unique_ptr<ReadStream>;
@@ -57,11 +67,24 @@ class FileReader : public ReadStream {
   int64_t FdOffset() const override { return offset_; }
   int64_t Remaining() const override;
   void Advance(int64_t n) override;
+  std::string LinkablePath() const override;
+  std::string KnownSHA256() const override;
+  // Gives the file away: see ReadStream::LinkablePath.
+  void GiveAway() { givenAway_ = true; }
+  // The SHA-256 of the whole file, as its owner knows it: see
+  // ReadStream::KnownSHA256 (which tells it only while the stream is still
+  // at the start of a whole file).
+  void KnowSHA256(std::string hex) { sha256_ = std::move(hex); }
 
  private:
+  // Still at the start of the whole file, which is open.
+  bool whole() const;
+
   FilePtr file_;
   int64_t offset_;
   int64_t limit_;  // bytes left, or -1
+  bool givenAway_ = false;
+  std::string sha256_;  // of the whole file; empty: unknown
 };
 
 // Opens a file for reading as a stream. Errors: "open <path>: <reason>".

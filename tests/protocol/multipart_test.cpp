@@ -8,27 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "chunked_reader.h"
+
 namespace dovrane {
 namespace {
 
-// Hands out its data in reads of the given sizes, cycling through them, so
-// that every split of a body across reads is tried.
-class ChunkedReader : public ReadStream {
- public:
-  ChunkedReader(std::string data, std::vector<size_t> sizes) : data_(std::move(data)), sizes_(std::move(sizes)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, sizes_[turn_++ % sizes_.size()], data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::vector<size_t> sizes_;
-  size_t turn_ = 0;
-  size_t pos_ = 0;
-};
+using testing::ChunkedReader;
 
 struct Part {
   std::string disposition, name, filename, contentType, content;

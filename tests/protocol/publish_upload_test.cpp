@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_reader.h"
 #include "protocol/http_error.h"
 #include "service/errors.h"
 #include "signing/minisign.h"
@@ -309,6 +310,32 @@ TEST(Spool, WritesTruncatesAndStopsPastTheLimit) {
   auto noDir = spool(src, dir / "missing/0", 10);
   ASSERT_FALSE(noDir);
   EXPECT_EQ(noDir.error().message(), "open " + (dir / "missing/0") + ": No such file or directory");
+}
+
+// The digest is taken beside the writing, a chunk behind: whatever the
+// sizes of the part and of the pieces it arrives in, the file and its
+// digest are those of the whole part; a part that breaks off is an error.
+TEST(Spool, DigestAndFileOfLargeParts) {
+  TempDir dir;
+  std::string path = dir / "0";
+  std::string all;
+  for (size_t i = 0; all.size() < (9u << 20) + 3; ++i) all += fmt::format("{:08x}", i * 2654435761u);
+  for (size_t size : {size_t{1}, size_t{256 << 10} - 1, size_t{256 << 10}, size_t{256 << 10} + 1,
+                      size_t{3 << 20} + 17, all.size()}) {
+    SCOPED_TRACE(size);
+    std::string content = all.substr(0, size);
+    testing::ChunkedReader src(content, {100003, 65536, 7, 262147});
+    auto got = spool(src, path, static_cast<int64_t>(all.size()));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size, static_cast<int64_t>(size));
+    EXPECT_EQ(got->sha256, signing::SHA256Hex(content));
+    EXPECT_TRUE(ReadFile(path) == content);
+  }
+
+  testing::ChunkedReader broken(all.substr(0, 5u << 20), {100003}, true);
+  auto failed = spool(broken, path, static_cast<int64_t>(all.size()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connection reset");
 }
 
 }  // namespace

@@ -58,6 +58,56 @@ TEST(LocalStore, LeavesNoTemporaryFilesAndKeepsModes) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+// A file body is linked into place only when its owner gave it away; then
+// it takes the objects' mode, and a taken key is refused as for a copy.
+// Other file bodies are copied, so that the owner may go on writing them.
+TEST(LocalStore, TakesAGivenAwayFileByLink) {
+  TempDir dir;
+  auto s = storage::NewLocal((dir.path() / "store").string());
+  struct Case {
+    std::string key;
+    bool givenAway, partly, wantLinked;
+  } cases[] = {
+      {"app/blobs/given", true, false, true},
+      {"app/blobs/kept", false, false, false},
+      {"app/blobs/partly-read", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string src = (dir.path() / std::to_string(n++)).string();
+    WriteFile(src, "spooled bytes of " + c.key);
+    ASSERT_EQ(::chmod(src.c_str(), 0644), 0);
+    auto f = OpenRead(src);
+    ASSERT_TRUE(f) << f.error().message();
+    FileReader body(std::move(*f));
+    if (c.givenAway) body.GiveAway();
+    char first[8];
+    if (c.partly) {
+      ASSERT_TRUE(body.Read(first, sizeof first));
+    }
+    Status put = s->Put(c.key, "", -1, body);
+    ASSERT_TRUE(put) << put.error().message();
+    struct stat from, to;
+    ASSERT_EQ(::stat(src.c_str(), &from), 0);
+    ASSERT_EQ(::stat((dir.path() / "store" / c.key).c_str(), &to), 0);
+    EXPECT_EQ(from.st_ino == to.st_ino, c.wantLinked);
+    EXPECT_EQ(to.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadObject(*s, c.key), std::string("spooled bytes of " + c.key).substr(c.partly ? sizeof first : 0));
+  }
+
+  std::string other = (dir.path() / "other").string();
+  WriteFile(other, "other bytes");
+  auto f = OpenRead(other);
+  ASSERT_TRUE(f);
+  FileReader body(std::move(*f));
+  body.GiveAway();
+  Status again = s->Put("app/blobs/given", "", -1, body);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(storage::kExists));
+  EXPECT_EQ(ReadObject(*s, "app/blobs/given"), "spooled bytes of app/blobs/given");
+}
+
 std::vector<std::string> listAll(storage::Storage& s, const std::string& prefix = "") {
   std::vector<std::string> keys;
   Status st = s.List(prefix, [&](const storage::ObjectInfo& o) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "s3_helpers.h"
+#include "storage/s3/sigv4.h"
 #include "storage/s3_store.h"
 #include "support/storage_contract.h"
 
@@ -262,6 +263,58 @@ TEST(S3Put, RequestShape) {
   EXPECT_NE(rep.headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date"),
             std::string::npos)
       << rep.headers.at("authorization");
+}
+
+// A file is read by offset, so a retry sends it again from the start. It
+// is signed with the digest its owner knows while the stream stands at the
+// start of the whole file; unknown, or with part of it read, it goes
+// unsigned (the driver never reads it once more only to hash it).
+TEST(S3Put, FileBodiesAreSignedWithTheirKnownDigest) {
+  const std::string content = "spooled bytes of an upload";
+  TempDir dir;
+  WriteFile(dir / "spooled", content);
+  struct Case {
+    const char* name;
+    bool know;
+    size_t skip;  // bytes read before the Put
+    std::string wantHash;
+  } cases[] = {
+      {"digest known", true, 0, storage::s3::Sha256Hex(content)},
+      {"digest unknown", false, 0, "UNSIGNED-PAYLOAD"},
+      {"digest known, part of the file read", true, 8, "UNSIGNED-PAYLOAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int puts = 0;
+    StandIn server(withBucket([&](const HttpExchange& ex) {
+      if (ex.method == "HEAD") return HttpAnswer{404, {}, ""};
+      // The first attempt fails, so the body is sent twice.
+      if (++puts == 1) return HttpAnswer{500, {}, S3ErrorXml("InternalError", "We encountered an internal error.")};
+      return HttpAnswer{};
+    }));
+    auto s = standInStore(server);
+    ASSERT_TRUE(s);
+    auto f = OpenRead(dir / "spooled");
+    ASSERT_TRUE(f) << f.error().message();
+    FileReader body(std::move(*f));
+    if (c.know) body.KnowSHA256(storage::s3::Sha256Hex(content));
+    char skipped[16];
+    if (c.skip > 0) {
+      ASSERT_EQ(body.Read(skipped, c.skip).value(), c.skip);
+    }
+    int64_t size = static_cast<int64_t>(content.size() - c.skip);
+    Status st = s->Put("app/blobs/f", "application/octet-stream", size, body);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(body.Remaining(), 0);
+    std::vector<HttpExchange> sent;
+    for (const HttpExchange& ex : server.requests())
+      if (ex.method == "PUT") sent.push_back(ex);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const HttpExchange& put : sent) {
+      EXPECT_EQ(put.body, content.substr(c.skip));
+      EXPECT_EQ(put.headers.at("x-amz-content-sha256"), c.wantHash);
+    }
+  }
 }
 
 // ---- Stat, List, Delete ----

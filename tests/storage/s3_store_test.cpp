@@ -175,6 +175,43 @@ TEST(S3Signing, PayloadHashIsChecked) {
   EXPECT_NE(put.error().message().find("XAmzContentSHA256Mismatch"), std::string::npos) << put.error().message();
 }
 
+// A file signed with the digest its owner took while writing it (an
+// upload's spool) is checked by S3 against the bytes that arrive: a file
+// changed after it was hashed is refused, and no object appears.
+TEST(S3Signing, AFilesKnownDigestIsChecked) {
+  auto s = peerStore();
+  ASSERT_TRUE(s);
+  const std::string content = "spooled bytes of an upload";
+  TempDir dir;
+  WriteFile(dir / "spooled", content);
+  struct Case {
+    const char* name;
+    std::string digest;
+    bool wantStored;
+  } cases[] = {
+      {"the file's own digest", storage::s3::Sha256Hex(content), true},
+      {"the digest of other bytes", storage::s3::Sha256Hex("spooled bytes of another upload"), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "known/" + std::to_string(++n);
+    auto f = OpenRead(dir / "spooled");
+    ASSERT_TRUE(f) << f.error().message();
+    FileReader body(std::move(*f));
+    body.KnowSHA256(c.digest);
+    Status put = s->Put(key, "", static_cast<int64_t>(content.size()), body);
+    EXPECT_EQ(static_cast<bool>(put), c.wantStored) << (put ? "" : put.error().message());
+    if (!put) {
+      EXPECT_NE(put.error().message().find("XAmzContentSHA256Mismatch"), std::string::npos) << put.error().message();
+    }
+    EXPECT_EQ(s->Exists(key).value(), c.wantStored);
+    if (c.wantStored) {
+      EXPECT_EQ(ReadObject(*s, key), content);
+    }
+  }
+}
+
 // ---- conditional writes ----
 
 TEST(S3ConditionalPut, ExistingKeyGives412) {
