@@ -255,22 +255,23 @@ Result<int64_t> readDataVersion(Connection& c) {
 }
 }  // namespace
 
-Result<int64_t> DB::DataVersion() {
+Result<int64_t> DB::onWatch(const std::function<Result<int64_t>(Connection&)>& fn) {
   impl_->checkNotWriting();
   if (impl_->opts.readers <= 0) {
     Impl::WriteLock lock(*impl_);
-    return readDataVersion(*impl_->write);
+    return fn(*impl_->write);
   }
   MutexLock lock(impl_->watchMu);
   if (!impl_->watch) {
     DOVRANE_ASSIGN(impl_->watch, impl_->openReader());
   }
-  return readDataVersion(*impl_->watch);
+  return fn(*impl_->watch);
 }
 
+Result<int64_t> DB::DataVersion() { return onWatch(readDataVersion); }
+
 Result<int64_t> DB::ReadConsistent(const std::function<Status(Querier&)>& fn) {
-  impl_->checkNotWriting();
-  auto inside = [&](Connection& c) -> Result<int64_t> {
+  return onWatch([&](Connection& c) -> Result<int64_t> {
     DOVRANE_ASSIGN(int64_t version, readDataVersion(c));
     DOVRANE_TRY(c.Run("BEGIN", {}, nullptr));
     Conn q(c, impl_->opts);
@@ -279,16 +280,7 @@ Result<int64_t> DB::ReadConsistent(const std::function<Status(Querier&)>& fn) {
     if (!s) return Fail(s.error());
     if (!end) return Fail(end.error().Wrap("end read transaction"));
     return version;
-  };
-  if (impl_->opts.readers <= 0) {
-    Impl::WriteLock lock(*impl_);
-    return inside(*impl_->write);
-  }
-  MutexLock lock(impl_->watchMu);
-  if (!impl_->watch) {
-    DOVRANE_ASSIGN(impl_->watch, impl_->openReader());
-  }
-  return inside(*impl_->watch);
+  });
 }
 
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts) {

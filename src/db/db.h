@@ -156,6 +156,8 @@ class DB final : public Querier {
   friend Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts);
   explicit DB(std::unique_ptr<Impl> impl);
   Status txLocked(const std::function<Status(Conn&)>& fn);
+  // Runs fn on the watch connection (the writer for ":memory:").
+  Result<int64_t> onWatch(const std::function<Result<int64_t>(Connection&)>& fn);
   Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
              bool writes) override;
 

@@ -102,9 +102,14 @@ Result<std::vector<CatalogueApp>> readApps(db::Querier& q) {
 // Every version (newest first within an app, as VersionService::List
 // orders them) and every file (by name within a version) of the catalogue
 // in two statements, handed to their apps.
+std::unordered_map<std::string_view, CatalogueApp*> appsBySlug(std::vector<CatalogueApp>& apps) {
+  std::unordered_map<std::string_view, CatalogueApp*> out;
+  for (CatalogueApp& a : apps) out.emplace(a.app.Slug, &a);
+  return out;
+}
+
 Status readVersions(db::Querier& q, std::vector<CatalogueApp>& apps) {
-  std::unordered_map<std::string_view, CatalogueApp*> bySlug;
-  for (CatalogueApp& a : apps) bySlug.emplace(a.app.Slug, &a);
+  auto bySlug = appsBySlug(apps);
   DOVRANE_TRY(q.Query(fmt::format("SELECT {} FROM versions ORDER BY app, major DESC, minor DESC, "
                                   "patch DESC",
                                   kVersionColumns),
@@ -127,8 +132,7 @@ Status readVersions(db::Querier& q, std::vector<CatalogueApp>& apps) {
 }
 
 Status readChannels(db::Querier& q, std::vector<CatalogueApp>& apps) {
-  std::unordered_map<std::string_view, CatalogueApp*> bySlug;
-  for (CatalogueApp& a : apps) bySlug.emplace(a.app.Slug, &a);
+  auto bySlug = appsBySlug(apps);
   return q.Query(fmt::format("SELECT {} FROM channels ORDER BY app, name", kChannelColumns), {},
                  [&](const db::Row& r) -> Status {
                    models::Channel c = ScanChannel(r);
