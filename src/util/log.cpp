@@ -32,6 +32,13 @@ namespace {
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
+    // Most values are printable ASCII: no rune to decode.
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c > 0x20 && c < 0x7F) {
+      if (c == '=' || c == '"') return true;
+      ++i;
+      continue;
+    }
     auto [r, len] = DecodeRune(v, i);
     if (r == ' ' || r == '=' || r == '"' || !IsPrintRune(r)) return true;
     i += len;
@@ -47,12 +54,27 @@ void textValue(std::string& out, std::string_view v) {
   }
 }
 
-// Log timestamps carry milliseconds.
+// Log timestamps carry milliseconds. Every line asks for one, so the
+// digits are written by hand.
 std::string logTime(Time t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   CivilTime c = ToCivil(ms);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, c.nanos / 1000000);
+  char buf[] = "0000-00-00T00:00:00.000Z";
+  auto put = [&buf](int at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day,
+                       c.hour, c.minute, c.second, c.nanos / 1000000);
+  }
+  put(0, c.year, 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
+  put(20, c.nanos / 1000000, 3);
+  return std::string(buf, sizeof buf - 1);
 }
 
 }  // namespace
@@ -76,7 +98,8 @@ void Logger::write(int level, std::string_view msg, It begin, It end) {
     w.EndObject();
     line = w.Take();
   } else {
-    line = "time=" + when + " level=" + LevelName(level) + " msg=";
+    line.reserve(256);
+    line.append("time=").append(when).append(" level=").append(LevelName(level)).append(" msg=");
     textValue(line, msg);
     for (It a = begin; a != end; ++a) {
       line.push_back(' ');

@@ -655,8 +655,9 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
     co_await writeRefusal(c, 400, "unsupported transfer coding");
     co_return Outcome{false, true};
   }
-  const int64_t limit = e.app.bodyLimit ? e.app.bodyLimit(req) : kBufferedBody;
-  p.body_limit(static_cast<std::uint64_t>(std::max<int64_t>(limit, 0)));
+  // A request without a body (most of them) needs no limit looked up.
+  const int64_t limit = p.is_done() ? 0 : e.app.bodyLimit ? e.app.bodyLimit(req) : kBufferedBody;
+  if (!p.is_done()) p.body_limit(static_cast<std::uint64_t>(std::max<int64_t>(limit, 0)));
   bool http11 = p.get().version() >= 11;
   bool expect = http11 && EqualFold(p.get()[bhttp::field::expect], "100-continue");
   bool continued = false;
