@@ -18,7 +18,7 @@
 namespace dovrane::testing {
 namespace {
 
-bool has(const std::string& text, std::string_view part) {
+bool holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -82,18 +82,18 @@ TEST_F(ReadPath, APromotionIsSeenByTheNextRequest) {
   EXPECT_EQ(nlohmann::json::parse(Do("GET", check).body)["version"], "1.1.0");
   Answer page = Do("GET", "/bin/");
   Answer manifest = Do("GET", "/bin/channels/stable.json");
-  EXPECT_TRUE(has(page.body, "Stable: 1.1.0"));
+  EXPECT_TRUE(holds(page.body, "Stable: 1.1.0"));
 
   Move("bin", "1.0.0");
   EXPECT_EQ(nlohmann::json::parse(Do("GET", check).body)["version"], "1.0.0");
   Answer moved = Do("GET", "/bin/");
-  EXPECT_TRUE(has(moved.body, "Stable: 1.0.0"));
+  EXPECT_TRUE(holds(moved.body, "Stable: 1.0.0"));
   EXPECT_NE(moved.Header("ETag"), page.Header("ETag"));
   // A client that held the old page gets the new one, not a 304.
   EXPECT_EQ(Do("GET", "/bin/", {{"If-None-Match", page.Header("ETag")}}).status, 200);
   Answer newManifest = Do("GET", "/bin/channels/stable.json");
   EXPECT_NE(newManifest.body, manifest.body);
-  EXPECT_TRUE(has(newManifest.body, "\"version\": \"1.0.0\"")) << newManifest.body;
+  EXPECT_TRUE(holds(newManifest.body, "\"version\": \"1.0.0\"")) << newManifest.body;
   EXPECT_EQ(nlohmann::json::parse(Do("GET", "/api/v1/apps/bin").body)["channels"]["stable"], "1.0.0");
   // The apps that did not move keep their kept pages.
   Do("GET", "/c1/");
@@ -107,18 +107,18 @@ TEST_F(ReadPath, AYankLeavesEveryKeptAnswerAtOnce) {
   for (const char* t : targets) {
     Answer a = Do("GET", t);
     ASSERT_EQ(a.status, 200);
-    EXPECT_TRUE(has(a.body, "1.0.0")) << t;
+    EXPECT_TRUE(holds(a.body, "1.0.0")) << t;
   }
   ASSERT_TRUE(svc_->Versions().Yank(Admin(), "bin", "1.0.0", "broken"));
   for (const char* t : targets) {
     Answer a = Do("GET", t);
     ASSERT_EQ(a.status, 200);
-    EXPECT_FALSE(has(a.body, "1.0.0")) << t;
+    EXPECT_FALSE(holds(a.body, "1.0.0")) << t;
   }
   // Asked for, the yanked version is still listed with its reason, and its
   // files and checksums stay at their full paths.
   Answer withYanked = Do("GET", "/api/v1/apps/bin?yanked=true");
-  EXPECT_TRUE(has(withYanked.body, "broken"));
+  EXPECT_TRUE(holds(withYanked.body, "broken"));
   EXPECT_EQ(Do("GET", "/bin/1.0.0/SHA256SUMS").status, 200);
   EXPECT_EQ(Do("GET", "/bin/1.0.0/app.bin").status, 200);
 }
@@ -132,19 +132,19 @@ TEST_F(ReadPath, AKeptTokenAppAnswerNeverReachesAnotherCaller) {
     // Kept now; an anonymous caller still cannot tell the app exists.
     Answer anonymous = Do("GET", t);
     EXPECT_EQ(anonymous.status, 404);
-    EXPECT_FALSE(has(anonymous.body, "Secret"));
-    EXPECT_FALSE(has(anonymous.body, "secret.bin"));
+    EXPECT_FALSE(holds(anonymous.body, "Secret"));
+    EXPECT_FALSE(holds(anonymous.body, "secret.bin"));
   }
   Answer mine = Do("GET", "/", {{"Authorization", Reader()}});
-  EXPECT_TRUE(has(mine.body, "Secret"));
+  EXPECT_TRUE(holds(mine.body, "Secret"));
   Answer theirs = Do("GET", "/");
-  EXPECT_FALSE(has(theirs.body, "Secret"));
+  EXPECT_FALSE(holds(theirs.body, "Secret"));
   EXPECT_NE(theirs.Header("ETag"), mine.Header("ETag"));
 }
 
 TEST_F(ReadPath, AnotherProcessesWriteReachesTheNextRequest) {
   Answer before = Do("GET", "/c1/");
-  ASSERT_TRUE(has(before.body, "<h1>One</h1>"));
+  ASSERT_TRUE(holds(before.body, "<h1>One</h1>"));
   // Another connection to the file, as an admin command has: it writes
   // without this process's commit hook, so only the poller can see it.
   auto other = db::Open(DBPath());
@@ -155,15 +155,15 @@ TEST_F(ReadPath, AnotherProcessesWriteReachesTheNextRequest) {
   std::string seen;
   while (std::chrono::steady_clock::now() < deadline) {
     seen = Do("GET", "/c1/").body;
-    if (has(seen, "<h1>Renamed</h1>")) break;
+    if (holds(seen, "<h1>Renamed</h1>")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(has(seen, "<h1>Renamed</h1>"));
+  EXPECT_TRUE(holds(seen, "<h1>Renamed</h1>"));
   // The index shows the new name as well.
-  EXPECT_TRUE(has(Do("GET", "/").body, "Renamed"));
+  EXPECT_TRUE(holds(Do("GET", "/").body, "Renamed"));
 }
 
-std::shared_ptr<const server::KeptAnswer> page(size_t bytes, char fill) {
+std::shared_ptr<const server::KeptAnswer> keptPage(size_t bytes, char fill) {
   return server::MakeAnswer(std::string(bytes, fill), "text/html", "no-cache", false);
 }
 
@@ -175,7 +175,7 @@ TEST(AnswerCache, KeepsToItsCapWhatever10000PagesAreAskedFor) {
     const std::string key = "page\n" + std::to_string(i);
     auto a = cache.GetOrBuild(key, [&] {
       ++builds;
-      return Result<std::shared_ptr<const server::KeptAnswer>>(page(1000 + i % 500, 'a' + i % 26));
+      return Result<std::shared_ptr<const server::KeptAnswer>>(keptPage(1000 + i % 500, 'a' + i % 26));
     });
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)->body->size(), static_cast<size_t>(1000 + i % 500));
@@ -192,7 +192,7 @@ TEST(AnswerCache, KeepsToItsCapWhatever10000PagesAreAskedFor) {
   // An answer too large to keep is still given, and pushes nothing out.
   const int64_t entries = cache.Entries();
   auto huge = cache.GetOrBuild("huge", [] {
-    return Result<std::shared_ptr<const server::KeptAnswer>>(page(kCap / 2, 'h'));
+    return Result<std::shared_ptr<const server::KeptAnswer>>(keptPage(kCap / 2, 'h'));
   });
   ASSERT_TRUE(huge);
   EXPECT_EQ((*huge)->body->size(), static_cast<size_t>(kCap / 2));
@@ -208,7 +208,7 @@ TEST(AnswerCache, ConcurrentAsksOfOneKeyShareOneBuildAndFailuresAreNotKept) {
   auto build = [&] {
     ++builds;
     go.wait();
-    return Result<std::shared_ptr<const server::KeptAnswer>>(page(100, 'x'));
+    return Result<std::shared_ptr<const server::KeptAnswer>>(keptPage(100, 'x'));
   };
   std::vector<std::future<const server::KeptAnswer*>> askers;
   for (int i = 0; i < 8; ++i) {
