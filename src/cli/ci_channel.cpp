@@ -38,13 +38,17 @@ Result<signing::Manifest> decodeStrict(std::string_view data) {
   std::string unknown;
   if (doc.is_object()) {
     if (!known(doc, {"app", "channel", "serial", "issued", "expires", "version", "version_code", "sums_sha256",
-                     "yanked", "provenance"},
+                     "yanked", "provenance", "rollout", "rollout_from"},
                unknown))
       return Failf("json: unknown field {}", Quote(unknown));
-    for (auto it = doc.begin(); it != doc.end(); ++it)
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (EqualFold(it.key(), "provenance") && it->is_object() &&
           !known(*it, {"commit", "pipeline", "tag"}, unknown))
         return Failf("json: unknown field {}", Quote(unknown));
+      if (EqualFold(it.key(), "rollout_from") && it->is_object() &&
+          !known(*it, {"version", "version_code", "sums_sha256"}, unknown))
+        return Failf("json: unknown field {}", Quote(unknown));
+    }
   }
   return signing::ParseManifest(data);
 }

@@ -85,6 +85,14 @@ std::string Manifest::Canonical() const {
   if (!Provenance.Pipeline.empty()) w.Member("pipeline", Provenance.Pipeline);
   if (!Provenance.Tag.empty()) w.Member("tag", Provenance.Tag);
   w.EndObject();
+  if (Rollout != 0) {
+    w.Member("rollout", Rollout);
+    w.Key("rollout_from").BeginObject();
+    w.Member("version", From.Version);
+    if (From.VersionCode != 0) w.Member("version_code", From.VersionCode);
+    w.Member("sums_sha256", From.SumsSHA256);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -107,6 +115,13 @@ Result<Manifest> ParseManifest(std::string_view data) {
     DOVRANE_TRY(readString(*p, "commit", m.Provenance.Commit));
     DOVRANE_TRY(readString(*p, "pipeline", m.Provenance.Pipeline));
     DOVRANE_TRY(readString(*p, "tag", m.Provenance.Tag));
+  }
+  DOVRANE_TRY(readInt(doc, "rollout", m.Rollout));
+  if (const Json* f = Member(doc, "rollout_from")) {
+    if (!f->is_object()) return Fail(Mismatch(*f, "rollout_from", "signing.RolloutFrom"));
+    DOVRANE_TRY(readString(*f, "version", m.From.Version));
+    DOVRANE_TRY(readInt(*f, "version_code", m.From.VersionCode));
+    DOVRANE_TRY(readString(*f, "sums_sha256", m.From.SumsSHA256));
   }
   m.Issued = issued.t;
   if (expires.present) m.Expires = expires.t;

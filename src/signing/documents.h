@@ -33,6 +33,14 @@ struct Provenance {
   std::string Tag;
 };
 
+// The version that the devices outside a staged rollout keep.
+struct RolloutFrom {
+  std::string Version;
+  int64_t VersionCode = 0;  // 0: member omitted
+  std::string SumsSHA256;
+  bool operator==(const RolloutFrom&) const = default;
+};
+
 struct Manifest {
   std::string App;
   std::string Channel;
@@ -44,10 +52,16 @@ struct Manifest {
   std::string SumsSHA256;
   std::vector<std::string> Yanked;
   signing::Provenance Provenance;
+  // A staged rollout in progress: the share of devices (1 to 99) that get
+  // Version; the others keep RolloutFrom. 0: no rollout (every device).
+  int64_t Rollout = 0;
+  RolloutFrom From;  // meaningful only while Rollout is set
 
   // The canonical bytes: two-space indented JSON in the member order above,
   // "expires" omitted when unset, "version_code" when 0, empty provenance
-  // members omitted; times in UTC; no final line feed.
+  // members omitted, "rollout" and "rollout_from" (its "version_code" when
+  // 0 omitted) only while a rollout is in progress; times in UTC; no final
+  // line feed.
   std::string Canonical() const;
 };
 
