@@ -1,6 +1,7 @@
 #include "signing/documents.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,24 @@ std::string Sums(std::vector<SumsEntry> entries) {
   std::string out;
   for (const SumsEntry& e : entries) out += fmt::format("{}  {}\n", ToLower(e.SHA256), e.Name);
   return out;
+}
+
+bool InsideRollout(std::string_view app, std::string_view channel, std::string_view version,
+                   std::string_view device, int64_t percent) {
+  const std::string text = fmt::format("{}/{}/{}/{}", app, channel, version, device);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  const uint32_t head = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+                        (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+  return static_cast<int64_t>(head % 100) < percent;
+}
+
+bool ValidDevice(std::string_view device) {
+  if (device.empty() || device.size() > 128) return false;
+  for (char c : device)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
 }
 
 std::string Manifest::Canonical() const {

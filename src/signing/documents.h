@@ -65,6 +65,18 @@ struct Manifest {
   std::string Canonical() const;
 };
 
+// Whether a device is inside a staged rollout of version at percent: the
+// first four bytes of SHA-256 of "<app>/<channel>/<version>/<device>", read
+// as a big-endian unsigned number, modulo 100 are below percent. The same
+// device gets the same answer for one rolling version, and a device inside
+// at one percentage is inside at every higher one.
+bool InsideRollout(std::string_view app, std::string_view channel, std::string_view version,
+                   std::string_view device, int64_t percent);
+
+// A device id as the update check and `get --device` take it: 1 to 128
+// printable ASCII characters.
+bool ValidDevice(std::string_view device);
+
 // Reads a manifest (unknown members ignored, absent ones left empty). The
 // error is the JSON decoder's.
 Result<Manifest> ParseManifest(std::string_view data);
