@@ -139,6 +139,10 @@ struct Channel {
   std::string ManifestKey;
   OptTime ExpiresAt;
   Time UpdatedAt{};
+  // A staged rollout in progress: the share of devices (1 to 99) on
+  // VersionID; the rest stay on RolloutFromID. 0: every device.
+  int64_t Rollout = 0;
+  std::optional<int64_t> RolloutFromID;
 };
 
 struct Token {

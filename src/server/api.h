@@ -67,6 +67,9 @@ class Call {
   // A text member of the JSON body; nullopt when the body or the member is
   // absent (or null).
   std::optional<std::string> Field(std::string_view name) const;
+  // An integer member of the JSON body (Operation::intFields); nullopt
+  // when absent.
+  std::optional<int64_t> FieldInt(std::string_view name) const;
   // Whether a JSON body was bound at all.
   bool HasBody() const { return hasBody_; }
 

@@ -98,8 +98,14 @@ class TopLevel : public nlohmann::json_sax<Json> {
 
   bool null() override { return value("null"); }
   bool boolean(bool) override { return value("bool"); }
-  bool number_integer(number_integer_t) override { return value("number"); }
-  bool number_unsigned(number_unsigned_t) override { return value("number"); }
+  bool number_integer(number_integer_t n) override {
+    std::string text = std::to_string(n);
+    return value("number", &text);
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    std::string text = std::to_string(n);
+    return value("number", &text);
+  }
   bool number_float(number_float_t, const string_t&) override { return value("number"); }
   bool string(string_t& s) override { return value("string", &s); }
   bool binary(binary_t&) override { return value("string"); }
@@ -229,6 +235,17 @@ Result<bool> decodeJSON(const Operation& op, std::string_view body,
   for (size_t i = 0; i < sax.members.size(); ++i) {
     const Member& m = sax.members[i];
     const std::string_view* field = fieldFor(op.fields, m.key);
+    if (!field && m.kind != "null") {
+      // An integer member: a whole number that fits in 64 bits.
+      if (const std::string_view* n = fieldFor(op.intFields, m.key)) {
+        if (m.kind != "number" || m.text.empty() || !ParseInt64(m.text)) {
+          if (!first) first = typeError("int64", m.kind, *n, offsets(body).members.at(i));
+          continue;
+        }
+        out[std::string(*n)] = m.text;
+        continue;
+      }
+    }
     if (!field || m.kind == "null") continue;
     if (m.kind != "string") {
       // As a streaming decoder would, the first mismatch is the answer.
@@ -318,6 +335,14 @@ const std::string& Call::Path(std::string_view name) const {
 std::optional<std::string> Call::Text(std::string_view name) const { return queryAs<std::string>(query_, name); }
 std::optional<bool> Call::Bool(std::string_view name) const { return queryAs<bool>(query_, name); }
 std::optional<int64_t> Call::Int(std::string_view name) const { return queryAs<int64_t>(query_, name); }
+
+std::optional<int64_t> Call::FieldInt(std::string_view name) const {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return std::nullopt;
+  auto v = ParseInt64(it->second);
+  if (!v) return std::nullopt;
+  return *v;
+}
 
 std::optional<std::string> Call::Field(std::string_view name) const {
   auto it = fields_.find(name);

@@ -7,6 +7,7 @@
 #include "server/metrics_instruments.h"
 #include "service/errors.h"
 #include "service/service.h"
+#include "signing/documents.h"
 #include "util/encoding.h"
 
 namespace dovrane::server::api {
@@ -23,8 +24,15 @@ Result<Reply<Checked, NoContent>> checkUpdate(Server& s, Call& c) {
   std::string channel = c.Text("channel").value_or("");
   if (channel.empty()) channel = "stable";
   std::string current = c.Text("current").value_or("");
+  // The device decides its side of a staged rollout; a token caller
+  // without one is its token.
+  std::string device = c.Text("device").value_or("");
+  if (c.Text("device") && !signing::ValidDevice(device))
+    return Fail(HTTPError(400, "Invalid format for parameter device: 1 to 128 printable ASCII characters"));
+  if (!c.Text("device") && actor.Token) device = actor.Token->ID;
   DOVRANE_ASSIGN(auto found, svc.Channels().Check(app, channel, current, c.Int("current_code").value_or(0),
-                                       c.Text("platform").value_or(""), c.Text("format").value_or("")));
+                                       c.Text("platform").value_or(""), c.Text("format").value_or(""),
+                                       device));
   // A 204 is a check too: the token's last-seen version moves either way.
   if (actor.Token) svc.Tokens().Seen(*actor.Token, app.Slug, current);
   if (!found) return NoContent{};
@@ -40,7 +48,8 @@ Result<Reply<Drafted>> draftManifest(Server& s, Call& c) {
   DOVRANE_TRY(needsCaller(c.Actor()));
   // No version drafts the channel's current one: the scheduled re-sign.
   DOVRANE_ASSIGN(std::string bytes, s.Svc()->Channels().Draft(c.Actor(), c.Path("app"), c.Path("channel"),
-                                                   c.Field("version").value_or("")));
+                                                   c.Field("version").value_or(""),
+                                                   c.FieldInt("rollout")));
   return Drafted{{Base64Encode(bytes)}};
 }
 

@@ -18,13 +18,14 @@ inline const Operation kCheckUpdate{"CheckUpdate",
                                      {"current"},
                                      {"current_code", ParamType::kInteger},
                                      {"platform"},
-                                     {"format"}}};
+                                     {"format"},
+                                     {"device"}}};
 inline const Operation kPublishVersion{
     "PublishVersion", "POST", "/api/v1/apps/:app/versions", {}, BodyKind::kMultipart};
 inline const Operation kYankVersion{
     "YankVersion", "POST", "/api/v1/apps/:app/versions/:version/yank", {}, BodyKind::kJSON, {"reason"}};
 inline const Operation kDraftManifest{"DraftManifest", "POST", "/api/v1/apps/:app/channels/:channel/draft",
-                                      {}, BodyKind::kOptionalJSON, {"version"}};
+                                      {}, BodyKind::kOptionalJSON, {"version"}, {"rollout"}};
 inline const Operation kPromoteChannel{"PromoteChannel", "PUT", "/api/v1/apps/:app/channels/:channel",
                                        {}, BodyKind::kJSON, {"manifest", "signature"}};
 

@@ -20,7 +20,7 @@ struct QueryParam {
 
 enum class BodyKind {
   kNone,
-  kJSON,          // a JSON object of text members
+  kJSON,          // a JSON object of text (and integer) members
   kOptionalJSON,  // the same, and an empty body is no body
   kMultipart,     // multipart/form-data, read by the handler as a stream
 };
@@ -31,7 +31,8 @@ struct Operation {
   std::string_view pattern;  // router syntax: "/api/v1/apps/:app"
   std::vector<QueryParam> query;  // in binding order
   BodyKind body = BodyKind::kNone;
-  std::vector<std::string_view> fields;  // the text members of a JSON body
+  std::vector<std::string_view> fields;     // the text members of a JSON body
+  std::vector<std::string_view> intFields;  // its integer members
 };
 
 }  // namespace dovrane::server::api

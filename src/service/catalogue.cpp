@@ -83,7 +83,7 @@ void fingerprintApp(CatalogueApp& a) {
   }
   for (const models::Channel& c : a.channels) {
     f.S("c").S(c.Name).I(c.VersionID.value_or(-1)).I(c.Serial).S(c.ManifestKey);
-    f.T(c.ExpiresAt).T(c.UpdatedAt);
+    f.T(c.ExpiresAt).T(c.UpdatedAt).I(c.Rollout).I(c.RolloutFromID.value_or(-1));
   }
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/models.h"
+#include "signing/documents.h"
 
 namespace dovrane::service {
 
@@ -15,6 +18,20 @@ struct Current {
   models::Channel Channel;
   models::Version Version;  // with its files
   std::string Manifest;     // object key of the manifest in force
+  // While a staged rollout is in progress (Channel.Rollout > 0): the
+  // version the devices outside it keep, with its files.
+  std::optional<models::Version> From;
+
+  // The version this device gets: the rolling one when the device is
+  // inside the rollout, the from-version when it is outside or unknown
+  // (empty); Version when no rollout is in progress.
+  const models::Version& For(std::string_view device) const {
+    if (Channel.Rollout <= 0 || !From) return Version;
+    if (!device.empty() &&
+        signing::InsideRollout(App.Slug, Channel.Name, Version.Version, device, Channel.Rollout))
+      return Version;
+    return *From;
+  }
 };
 
 // Something newer to download. JSON keys: "version", "version_code"

@@ -133,6 +133,20 @@ Result<std::optional<models::Version>> versionOf(db::Querier& h, const std::stri
   return v;
 }
 
+// A version by its id, with its files; nullopt when none.
+Result<std::optional<models::Version>> versionByID(db::Querier& h, int64_t id) {
+  std::optional<models::Version> v;
+  DOVRANE_TRY(h.QueryRow(fmt::format("SELECT {} FROM versions WHERE id = ? LIMIT 1", kVersionColumns), {id},
+                         [&](const db::Row& r) -> Status {
+                           v = ScanVersion(r);
+                           return Ok();
+                         }));
+  if (v) {
+    DOVRANE_ASSIGN(v->Files, filesOf(h, v->ID));
+  }
+  return v;
+}
+
 }  // namespace
 
 Status ChannelService::mayMove(db::Querier& h, const Actor& actor, const models::App& app,
@@ -170,6 +184,53 @@ Result<signing::Manifest> manifest(const Context& ctx, db::Querier& h, const mod
 
 Error yanked(const std::string& version) { return KindError(kConflict, "{} is yanked", version); }
 
+// What a manifest for v rolls out, and from which version.
+struct RolloutPlan {
+  int64_t rollout = 0;  // 0: every device
+  std::optional<models::Version> from;
+};
+
+// The rollout of a draft for v at `asked` percent (100: every device; 0:
+// not given, which keeps a re-sign's rollout as it stands and means every
+// device otherwise). A rollout starts from the version the channel stands
+// on; widening one keeps its from-version; a third version starts anew
+// from the version most devices have, the from-version.
+Result<RolloutPlan> planRollout(db::Querier& h, const ChannelState& st, const std::string& slug,
+                                const std::string& channel, const models::Version& v,
+                                int64_t asked) {
+  const bool rolling = st.channel.Rollout > 0 && st.channel.RolloutFromID;
+  std::optional<models::Version> rollingFrom;
+  if (rolling) {
+    DOVRANE_ASSIGN(rollingFrom, versionByID(h, *st.channel.RolloutFromID));
+    if (!rollingFrom) return Fail(KindError(kConflict, "{}/{} rolls out from a missing version", slug, channel));
+  }
+  const bool same = st.current && st.current->ID == v.ID;
+  if (asked == 0) {
+    if (rolling && same) return RolloutPlan{st.channel.Rollout, std::move(rollingFrom)};
+    return RolloutPlan{};
+  }
+  if (asked < 1 || asked > 100) return Fail(Invalid("rollout {} is not between 1 and 100", asked));
+  if (asked == 100) return RolloutPlan{};
+  if (!st.current)
+    return Fail(KindError(kConflict, "{}/{} points at no version yet; promote a first version to every device",
+                          slug, channel));
+  if (rolling && same && asked < st.channel.Rollout)
+    return Fail(KindError(kConflict, "rollout of {} is at {}%; halt it by promoting {}", v.Version,
+                          st.channel.Rollout, rollingFrom->Version));
+  models::Version from = rolling ? std::move(*rollingFrom) : *st.current;
+  if (from.ID == v.ID)
+    return Fail(KindError(kConflict, "{} is what {}/{} gives every device; roll out another version", v.Version,
+                          slug, channel));
+  return RolloutPlan{asked, std::move(from)};
+}
+
+void applyPlan(signing::Manifest& m, const RolloutPlan& plan) {
+  if (!plan.rollout || !plan.from) return;
+  m.Rollout = plan.rollout;
+  m.From = {plan.from->Version, plan.from->VersionCode,
+            signing::SHA256Hex(VersionService::VersionSums(plan.from->Files))};
+}
+
 Status putDocument(storage::Storage& store, const std::string& key, const std::string& type,
                    std::string_view bytes) {
   StringReader body{std::string(bytes)};
@@ -179,7 +240,10 @@ Status putDocument(storage::Storage& store, const std::string& key, const std::s
 }  // namespace
 
 Result<std::string> ChannelService::Draft(const Actor& actor, const std::string& slug,
-                                   const std::string& channel, const std::string& version) {
+                                   const std::string& channel, const std::string& version,
+                                   std::optional<int64_t> rollout) {
+  if (rollout && (*rollout < 1 || *rollout > 100))
+    return Fail(Invalid("rollout {} is not between 1 and 100", *rollout));
   DOVRANE_ASSIGN(ChannelState st, channelState(ctx_, ctx_.DB(), slug, channel));
   bool resign = version.empty() || (st.current && st.current->Version == version);
   Status may = mayMove(ctx_.DB(), actor, st.app, channel, resign);
@@ -196,8 +260,13 @@ Result<std::string> ChannelService::Draft(const Actor& actor, const std::string&
     v = std::move(*found);
   }
   if (v.Yanked()) return Fail(yanked(v.Version));
+  // Without a percentage, the scheduled re-sign (no version) keeps the
+  // rollout as it stands and a named version goes to every device.
+  const int64_t asked = rollout ? *rollout : version.empty() ? 0 : 100;
+  DOVRANE_ASSIGN(RolloutPlan plan, planRollout(ctx_.DB(), st, slug, channel, v, asked));
   DOVRANE_ASSIGN(signing::Manifest m,
                  manifest(ctx_, ctx_.DB(), st.app, channel, st.channel.Serial + 1, v, ctx_.Now()));
+  applyPlan(m, plan);
   return m.Canonical();
 }
 
@@ -213,6 +282,7 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
   MutexLock lock(ctx_.WriteMu());
   models::Channel saved;
   std::string action;
+  int64_t rolloutLog = 0;
   DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     DOVRANE_ASSIGN(ChannelState st, channelState(ctx_, tx, slug, channel));
     bool resign = st.current && st.current->Version == m.Version;
@@ -231,8 +301,13 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
     const models::Version& v = *found;
     if (v.Yanked()) return Fail(yanked(v.Version));
 
+    // The rollout is checked again by the rules of a draft: a manifest
+    // without one asks for every device (or, for a re-sign, keeps none).
+    DOVRANE_ASSIGN(RolloutPlan plan,
+                   planRollout(tx, st, slug, channel, v, m.Rollout > 0 ? m.Rollout : 100));
     DOVRANE_ASSIGN(signing::Manifest draft,
                    manifest(ctx_, tx, st.app, channel, m.Serial, v, m.Issued));
+    applyPlan(draft, plan);
     if (draft.Canonical() != bytes)
       return Fail(Invalid(
           "manifest is not the draft for {} serial {} as published; draft it again and sign it "
@@ -248,7 +323,9 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
     DOVRANE_TRY(putDocument(ctx_.Store(), objectKey, "application/json", bytes));
     DOVRANE_TRY(putDocument(ctx_.Store(), objectKey + ".minisig", "text/plain", signature));
 
-    if (resign)
+    if (plan.rollout > 0)
+      action = "rollout";
+    else if (resign)
       action = "resign";
     else if (st.current && v.Sem().Less(st.current->Sem()))
       action = "rollback";
@@ -261,24 +338,39 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
     saved.ManifestKey = objectKey;
     saved.ExpiresAt = m.Expires;
     saved.UpdatedAt = now;
+    saved.Rollout = plan.rollout;
+    saved.RolloutFromID = plan.from ? std::optional<int64_t>(plan.from->ID) : std::nullopt;
     // A new channel's row is inserted; a stored one has every column written.
     DOVRANE_TRY(tx.Exec(
-        fmt::format("INSERT INTO channels ({}) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        fmt::format("INSERT INTO channels ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
                     "ON CONFLICT (app, name) DO UPDATE SET version_id = excluded.version_id, "
                     "serial = excluded.serial, manifest_key = excluded.manifest_key, "
-                    "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
+                    "expires_at = excluded.expires_at, updated_at = excluded.updated_at, "
+                    "rollout = excluded.rollout, rollout_from_id = excluded.rollout_from_id",
                     kChannelColumns),
         {saved.App, saved.Name, db::Opt(saved.VersionID), saved.Serial, saved.ManifestKey,
-         db::Opt(saved.ExpiresAt), saved.UpdatedAt}));
-    return ctx_.Event(tx, actor, action, slug, v.Version,
-                 fmt::format("{} serial {}, key {}", channel, m.Serial, key->IdText()));
+         db::Opt(saved.ExpiresAt), saved.UpdatedAt, saved.Rollout, db::Opt(saved.RolloutFromID)}));
+    std::string detail = fmt::format("{} serial {}, key {}", channel, m.Serial, key->IdText());
+    if (plan.rollout > 0) detail += fmt::format(", {}% of devices, the rest on {}", plan.rollout, plan.from->Version);
+    rolloutLog = plan.rollout;
+    return ctx_.Event(tx, actor, action, slug, v.Version, detail);
   }));
 
-  ctx_.Log().Info(action, {{"app", slug},
-                      {"channel", channel},
-                      {"version", m.Version},
-                      {"serial", m.Serial},
-                      {"by", actor.Name()}});
+  if (rolloutLog > 0) {
+    ctx_.Log().Info(action, {{"app", slug},
+                             {"channel", channel},
+                             {"version", m.Version},
+                             {"serial", m.Serial},
+                             {"rollout", rolloutLog},
+                             {"from", m.From.Version},
+                             {"by", actor.Name()}});
+  } else {
+    ctx_.Log().Info(action, {{"app", slug},
+                             {"channel", channel},
+                             {"version", m.Version},
+                             {"serial", m.Serial},
+                             {"by", actor.Name()}});
+  }
   return saved;
 }
 
@@ -292,25 +384,34 @@ Result<Current> ChannelService::Current(const models::App& app, const std::strin
     const models::Version* v =
         row && row->VersionID ? a->VersionByID(*row->VersionID) : nullptr;
     if (!v) return Fail(kNotFound);
-    return service::Current{app, *row, *v, row->ManifestKey};
+    service::Current cur{app, *row, *v, row->ManifestKey, std::nullopt};
+    if (row->Rollout > 0 && row->RolloutFromID) {
+      if (const models::Version* from = a->VersionByID(*row->RolloutFromID)) cur.From = *from;
+    }
+    return cur;
   }
   DOVRANE_ASSIGN(ChannelRow row, readChannel(ctx_.DB(), app.Slug, channel));
   if (!row.version) return Fail(kNotFound);
   std::string key = row.channel.ManifestKey;
-  return service::Current{app, std::move(row.channel), std::move(*row.version), std::move(key)};
+  service::Current cur{app, std::move(row.channel), std::move(*row.version), std::move(key), std::nullopt};
+  if (cur.Channel.Rollout > 0 && cur.Channel.RolloutFromID) {
+    DOVRANE_ASSIGN(cur.From, versionByID(ctx_.DB(), *cur.Channel.RolloutFromID));
+  }
+  return cur;
 }
 
 Result<std::optional<CheckResult>> ChannelService::Check(const models::App& app,
                                                   const std::string& channel,
                                                   const std::string& current, int64_t currentCode,
                                                   const std::string& platform,
-                                                  const std::string& format) {
+                                                  const std::string& format,
+                                                  const std::string& device) {
   auto cur = Current(app, channel);
   if (!cur) {
     if (cur.error().Is(kNotFound)) return std::optional<CheckResult>{};
     return Fail(cur.error());
   }
-  const models::Version& v = cur->Version;
+  const models::Version& v = cur->For(device);
   if (currentCode > 0) {
     if (currentCode >= v.VersionCode) return std::optional<CheckResult>{};
   } else if (!current.empty()) {

@@ -29,8 +29,18 @@ class ChannelService {
   // by mayPublish); "conflict: <app>/<channel> points at no version yet";
   // "conflict: <version> is yanked". A missing app and one the actor may
   // not see make the same queries.
+  // rollout: the share of devices (1 to 100) that the draft's version
+  // reaches; when not given: every device for a named version, the
+  // rollout as it stands for the scheduled re-sign (no version). Below
+  // 100 the manifest names the version the other devices keep: the one the
+  // channel stands on, or the from-version of the rollout in progress.
+  // Further errors: "invalid: rollout N is not between 1 and 100";
+  // "conflict: <app>/<channel> points at no version yet; promote a first
+  // version to every device"; "conflict: rollout of V is at N%; halt it by
+  // promoting F" (a rollout is never lowered).
   Result<std::string> Draft(const Actor& actor, const std::string& slug,
-                            const std::string& channel, const std::string& version);
+                            const std::string& channel, const std::string& version,
+                            std::optional<int64_t> rollout = std::nullopt);
   // Moves the channel by a signed draft; returns the saved channel row.
   // Runs under the write mutex and in one transaction: a refusal changes
   // neither the row nor the audit log. Errors, in the order checked:
@@ -55,9 +65,13 @@ class ChannelService {
   // offered), else by version text when given, else always. nullopt: nothing
   // newer, also for a channel that never moved. Errors: "invalid: channel
   // %q"; "invalid: current: <parse error>"; those of PickFile.
+  // During a staged rollout the device (empty: none) decides which version
+  // is considered: the rolling one when it is inside the rollout
+  // (signing::InsideRollout), else the one the other devices keep.
   Result<std::optional<CheckResult>> Check(const models::App& app, const std::string& channel,
                                            const std::string& current, int64_t currentCode,
-                                           const std::string& platform, const std::string& format);
+                                           const std::string& platform, const std::string& format,
+                                           const std::string& device = "");
   // The version text the app's channel stands on; "not found" when the
   // channel does not exist or stands on no version (channel_read.cpp).
   Result<std::string> VersionText(const std::string& slug, const std::string& channel);

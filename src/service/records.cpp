@@ -53,8 +53,8 @@ models::File ScanFile(const db::Row& r, int first) {
 
 models::Channel ScanChannel(const db::Row& r, int first) {
   int c = first;
-  return {r.Text(c), r.Text(c + 1), r.OptInt(c + 2), r.Int(c + 3), r.Text(c + 4), r.OptTimeAt(c + 5),
-          r.TimeAt(c + 6)};
+  return {r.Text(c),         r.Text(c + 1), r.OptInt(c + 2), r.Int(c + 3), r.Text(c + 4),
+          r.OptTimeAt(c + 5), r.TimeAt(c + 6), r.Int(c + 7),   r.OptInt(c + 8)};
 }
 
 Result<models::Token> ScanToken(const db::Row& r) {

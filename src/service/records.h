@@ -17,7 +17,7 @@ inline constexpr const char* kVersionColumns =
 inline constexpr const char* kFileColumns =
     "id, version_id, name, platform, format, size, sha256, object_key, created_at";
 inline constexpr const char* kChannelColumns =
-    "app, name, version_id, serial, manifest_key, expires_at, updated_at";
+    "app, name, version_id, serial, manifest_key, expires_at, updated_at, rollout, rollout_from_id";
 inline constexpr const char* kTokenColumns =
     "id, hash, label, role, apps, created_at, expires_at, revoked_at, last_seen_at, "
     "last_seen_app, last_seen_version";

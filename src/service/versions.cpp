@@ -223,7 +223,9 @@ Status VersionService::Yank(const Actor& actor, const std::string& slug, const s
         }));
     if (!id) return Fail(kNotFound);
     int64_t channels = 0;
-    DOVRANE_TRY(tx.QueryRow("SELECT COUNT(*) FROM channels WHERE version_id = ?", {*id},
+    // A version that the devices outside a rollout keep is pointed at too.
+    DOVRANE_TRY(tx.QueryRow("SELECT COUNT(*) FROM channels WHERE version_id = ? OR rollout_from_id = ?",
+                            {*id, *id},
                             [&](const db::Row& r) -> Status {
                               channels = r.Int(0);
                               return Ok();
