@@ -29,9 +29,10 @@ Result<Reply<Detail>> getApp(Server& s, Call& c) {
   const bool yanked = c.Bool("yanked").value_or(false);
   auto build = [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
     DOVRANE_ASSIGN(auto versions, svc.Versions().List(app.Slug, yanked));
-    auto stable = svc.Channels().VersionText(app.Slug, "stable");
+    // During a staged rollout, the version most devices have.
+    auto stable = svc.Channels().Current(app, "stable");
     if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
-    AppDetail detail = ToAppDetail(app, std::move(versions), stable ? &*stable : nullptr,
+    AppDetail detail = ToAppDetail(app, std::move(versions), stable ? &stable->For("").Version : nullptr,
                                    s.Cfg().server.public_url);
     return MakeAnswer(EncodeBody(detail), "application/json", "", false);
   };

@@ -14,13 +14,15 @@ namespace dovrane::server {
 namespace {
 
 Result<std::shared_ptr<const KeptAnswer>> appIndexAnswer(const Server& s, const models::App& app,
-                                                         bool pretty) {
+                                                         bool pretty, const std::string& device) {
   service::Service& svc = *s.Svc();
   DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   auto stable = svc.Channels().Current(app, "stable");
   if (!stable && !stable.error().Is(service::kNotFound)) return Fail(stable.error());
 
-  const std::string* stableVersion = stable ? &stable->Version.Version : nullptr;
+  // During a staged rollout: the device's side, or the version most
+  // devices have.
+  const std::string* stableVersion = stable ? &stable->For(device).Version : nullptr;
   api::AppDetail detail =
       api::ToAppDetail(app, std::move(versions), stableVersion, s.Cfg().server.public_url);
   JsonWriter w(pretty ? 2 : 0);
@@ -34,8 +36,10 @@ Result<std::shared_ptr<const KeptAnswer>> appIndexAnswer(const Server& s, const 
 
 Status appIndex(const Server& s, Request& req, Response& res, const models::App& app) {
   const bool pretty = req.HasQuery("pretty");
-  return ServeKept(s, req, res, AppAnswerKey(s, "index.json", app.Slug, pretty ? "pretty" : ""),
-                   [&] { return appIndexAnswer(s, app, pretty); });
+  DOVRANE_ASSIGN(std::string device, DeviceOf(req));
+  const std::string variant = std::string(pretty ? "pretty" : "") + "\n" + device;
+  return ServeKept(s, req, res, AppAnswerKey(s, "index.json", app.Slug, variant),
+                   [&] { return appIndexAnswer(s, app, pretty, device); });
 }
 
 }  // namespace dovrane::server

@@ -12,6 +12,7 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "service/service.h"
+#include "signing/documents.h"
 
 namespace dovrane::server {
 
@@ -45,10 +46,11 @@ Status latestFile(const Server& s, Request& req, Response& res, const models::Ap
   if (dot == std::string_view::npos) return Fail(notFound());
   service::Service& svc = *s.Svc();
   DOVRANE_ASSIGN(service::Current cur, svc.Channels().Current(app, "stable"));
-  DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(cur.Version.Files,
-                                                            wanted.substr(0, dot),
+  DOVRANE_ASSIGN(std::string device, DeviceOf(req));
+  const models::Version& v = cur.For(device);
+  DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(v.Files, wanted.substr(0, dot),
                                                             wanted.substr(dot + 1)));
-  return serveFile(s, req, res, app, cur.Version, f, f.Name, false);
+  return serveFile(s, req, res, app, v, f, f.Name, false);
 }
 
 Status keysRoute(const Server& s, Request& req, Response& res, bool signature) {
@@ -66,6 +68,14 @@ Status keysRoute(const Server& s, Request& req, Response& res, bool signature) {
 }
 
 }  // namespace
+
+Result<std::string> DeviceOf(const Request& req) {
+  if (!req.HasQuery("device")) return std::string();
+  std::string device = req.Query("device");
+  if (!signing::ValidDevice(device))
+    return Fail(HTTPError(400, "Invalid format for parameter device: 1 to 128 printable ASCII characters"));
+  return device;
+}
 
 Status appPath(const Server& s, Request& req, Response& res, std::string_view slug,
                std::string_view rawRest) {

@@ -86,6 +86,11 @@ std::string_view fileCacheControl(const models::App& app, bool immutable);
 void fileValidators(Headers& h, const models::App& app, const models::File& file,
                     std::string_view etag, bool immutable);
 
+// The device a request names in its "device" query, for its side of a
+// staged rollout: "" when there is none; 400 when it is not 1 to 128
+// printable ASCII characters.
+Result<std::string> DeviceOf(const Request& req);
+
 // A path segment percent-encoded for a URL.
 std::string pathEscape(std::string_view segment);
 

@@ -231,7 +231,11 @@ std::string listingPage(const ListingData& d) {
 <h1>)").Text(d.app.Name).Raw(R"(</h1>
 <p class="meta">)");
   const bool hasCurrent = !d.current.empty();
-  if (hasCurrent) w.Raw("Stable: ").Text(d.current).Raw(" &middot; ");
+  if (hasCurrent && !d.rolling.empty()) {
+    w.Raw("Stable: ").Text(d.rolling).Raw(" (").Text(d.current).Raw(" for the rest) &middot; ");
+  } else if (hasCurrent) {
+    w.Raw("Stable: ").Text(d.current).Raw(" &middot; ");
+  }
   w.Raw(R"(<a href="index.json">index.json</a>)");
   if (hasCurrent) {
     w.Raw(R"( &middot; <a href="channels/stable.json">stable.json</a> and <a href="channels/stable.json.minisig2">its signature</a>)");
@@ -409,8 +413,14 @@ Result<std::shared_ptr<const KeptAnswer>> listingAnswer(const Server& s, const m
   DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
   // The page stands without a stable channel, whatever keeps it from being
   // read.
-  std::string current;
-  if (auto cur = svc.Channels().Current(app, "stable")) current = cur->Version.Version;
+  // During a staged rollout the page shows what most devices have, and
+  // says what rolls out to how many.
+  std::string current, rolling;
+  if (auto cur = svc.Channels().Current(app, "stable")) {
+    current = cur->For("").Version;
+    if (current != cur->Version.Version)
+      rolling = fmt::format("{} to {}% of devices", cur->Version.Version, cur->Channel.Rollout);
+  }
   std::vector<std::string> signers;
   signers.reserve(versions.size());
   for (const models::Version& v : versions)
@@ -422,7 +432,7 @@ Result<std::shared_ptr<const KeptAnswer>> listingAnswer(const Server& s, const m
   for (const signing::PublicKey& k : svc.Keys().AppKeys(app.Slug))
     slhdsa = slhdsa || k.algorithm == signing::KeyAlgorithm::kSLHDSA;
   const std::string base = s.Cfg().PublicBase();
-  return pageAnswer(listingPage({base, app, versions, signers, current, slhdsa}), true);
+  return pageAnswer(listingPage({base, app, versions, signers, current, slhdsa, rolling}), true);
 }
 
 }  // namespace
@@ -434,9 +444,10 @@ Status listing(const Server& s, Request& req, Response& res, const models::App& 
 
 Status latestIndex(const Server& s, Request& req, Response& res, const models::App& app) {
   DOVRANE_ASSIGN(service::Current cur, s.Svc()->Channels().Current(app, "stable"));
-  const models::Version& v = cur.Version;
+  DOVRANE_ASSIGN(std::string device, DeviceOf(req));
+  const models::Version& v = cur.For(device);
   if (v.Files.size() == 1) return serveFile(s, req, res, app, v, v.Files[0], v.Files[0].Name, false);
-  return ServeKept(s, req, res, AppAnswerKey(s, "latest", app.Slug, ""), [&] {
+  return ServeKept(s, req, res, AppAnswerKey(s, "latest", app.Slug, v.Version), [&] {
     return Result<std::shared_ptr<const KeptAnswer>>(
         pageAnswer(latestPage(s.Cfg().PublicBase(), app, v), true));
   });
