@@ -340,6 +340,9 @@ Result<signing::PublicKey> rootKey(const std::string& value) {
 
 Status get(Command& c, const std::vector<std::string>& args) {
   const std::string& app = args[0];
+  const std::string& device = c.GetString("device");
+  if (c.Changed("device") && !signing::ValidDevice(device))
+    return Failf("--device {}: want 1 to 128 printable ASCII characters", Quote(device));
   std::string base = c.GetString("url");
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return Failf("no service URL: pass --url or set DOVRANE_URL");
@@ -363,9 +366,6 @@ Status get(Command& c, const std::vector<std::string>& args) {
   if (appKeys.empty()) return Failf("keys.json lists no key for {}", app);
 
   std::string version = c.GetString("version");
-  const std::string& device = c.GetString("device");
-  if (c.Changed("device") && !signing::ValidDevice(device))
-    return Failf("--device {}: want 1 to 128 printable ASCII characters", Quote(device));
   std::string expectedSums;
   if (version.empty()) {
     DOVRANE_ASSIGN(auto m, g.signedDoc("/" + app + "/channels/stable.json"));
