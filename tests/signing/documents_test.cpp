@@ -31,6 +31,20 @@ Manifest drafted() {
   return m;
 }
 
+// drafted()'s canonical bytes as they were before rollouts, without the
+// closing brace.
+std::string draftedBytesOpen() {
+  return "{\n"
+         "  \"app\": \"app\",\n"
+         "  \"channel\": \"stable\",\n"
+         "  \"serial\": 3,\n"
+         "  \"issued\": \"2026-03-01T12:00:00Z\",\n"
+         "  \"version\": \"1.2.3\",\n"
+         "  \"sums_sha256\": \"" + std::string(64, 'e') + "\",\n"
+         "  \"yanked\": [],\n"
+         "  \"provenance\": {}";
+}
+
 TEST(Manifest, CanonicalLayout) {
   Manifest full = drafted();
   full.Expires = kIssued + std::chrono::hours(24) + std::chrono::milliseconds(500);
@@ -57,32 +71,11 @@ TEST(Manifest, CanonicalLayout) {
             "    \"tag\": \"v1.2.3\\u0026\\u003cx\\u003e\"\n"
             "  }\n"
             "}");
-  EXPECT_EQ(drafted().Canonical(),
-            "{\n"
-            "  \"app\": \"app\",\n"
-            "  \"channel\": \"stable\",\n"
-            "  \"serial\": 3,\n"
-            "  \"issued\": \"2026-03-01T12:00:00Z\",\n"
-            "  \"version\": \"1.2.3\",\n"
-            "  \"sums_sha256\": \"" + std::string(64, 'e') + "\",\n"
-            "  \"yanked\": [],\n"
-            "  \"provenance\": {}\n"
-            "}");
+  EXPECT_EQ(drafted().Canonical(), draftedBytesOpen() + "\n}");
 }
 
 TEST(Manifest, ARolloutIsWrittenAfterProvenanceOnlyWhileInProgress) {
-  const std::string today =
-      "{\n"
-      "  \"app\": \"app\",\n"
-      "  \"channel\": \"stable\",\n"
-      "  \"serial\": 3,\n"
-      "  \"issued\": \"2026-03-01T12:00:00Z\",\n"
-      "  \"version\": \"1.2.3\",\n"
-      "  \"sums_sha256\": \"" + std::string(64, 'e') + "\",\n"
-      "  \"yanked\": [],\n"
-      "  \"provenance\": {\n"
-      "    \"tag\": \"v1.2.3\"\n"
-      "  }";
+  const std::string today = draftedBytesOpen();
   const std::string from = "  \"rollout_from\": {\n    \"version\": \"1.2.2\",\n";
   const std::string fromSums = "    \"sums_sha256\": \"" + std::string(64, 'd') + "\"\n  }\n}";
   struct Case {
@@ -100,7 +93,6 @@ TEST(Manifest, ARolloutIsWrittenAfterProvenanceOnlyWhileInProgress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Manifest m = drafted();
-    m.Provenance.Tag = "v1.2.3";
     m.Rollout = c.rollout;
     m.From = {"1.2.2", c.fromCode, std::string(64, 'd')};
     std::string bytes = m.Canonical();
