@@ -55,6 +55,22 @@ Result<signing::Manifest> decodeStrict(std::string_view data) {
 
 Duration absDiff(Time a, Time b) { return a > b ? a - b : b - a; }
 
+// The share of devices a manifest reaches: a manifest without a rollout
+// reaches every device.
+int64_t reach(const signing::Manifest& m) { return m.Rollout == 0 ? kEveryDevice : m.Rollout; }
+
+// A new move's rollout: the percentage the job asked for, and a from-version
+// that is another version. (A re-sign is held to the current manifest's
+// rollout by checkResign instead.)
+Status checkRollout(const signing::Manifest& d, int64_t asked) {
+  if (d.Rollout < 0 || d.Rollout >= kEveryDevice)
+    return Failf("draft's rollout {} is not a percentage from 1 to 99", d.Rollout);
+  if (reach(d) != asked) return Failf("draft rolls out to {}%, this job asked {}%", reach(d), asked);
+  if (d.Rollout != 0 && (d.From.Version.empty() || d.From.Version == d.Version))
+    return Failf("draft rolls {} out from {}", d.Version, Quote(d.From.Version));
+  return Ok();
+}
+
 Status checkResign(const signing::Manifest& d, const signing::Manifest& current) {
   if (d.Serial <= current.Serial)
     return Failf("draft serial {} is not past the current {}", d.Serial, current.Serial);
@@ -90,8 +106,18 @@ Result<signing::Manifest> checkDraft(std::string_view draft, const DraftExpectat
     return Failf("draft's commit {} is not this job's {}", Quote(d.Provenance.Commit), Quote(want.commit));
   if (!want.sums.empty() && d.SumsSHA256 != want.sums)
     return Failf("draft points at SHA256SUMS {}, not the signed {}", d.SumsSHA256, want.sums);
-  if (want.current) DOVRANE_TRY(checkResign(d, *want.current));
+  if (want.current) {
+    DOVRANE_TRY(checkResign(d, *want.current));
+  } else {
+    DOVRANE_TRY(checkRollout(d, want.rollout));
+  }
   return decoded;
+}
+
+Status checkRolloutFlag(int64_t percent) {
+  if (percent < 1 || percent > kEveryDevice)
+    return Failf("--rollout {}: want a percentage of devices from 1 to {}", percent, kEveryDevice);
+  return Ok();
 }
 
 Result<signing::Manifest> currentManifest(const CIClient& client, const std::string& app,
@@ -118,12 +144,14 @@ Result<std::string> signedSums(const CIClient& client, const std::string& app, c
 
 Status moveChannel(const CIClient& client, const signing::SecretKey& key, const MoveRequest& req,
                    const Getenv& env, std::ostream& out, const Clock& clock) {
+  DOVRANE_TRY(checkRolloutFlag(req.rollout));
   DraftExpectations want;
   want.app = req.app;
   want.channel = req.channel;
   want.version = req.version;
   want.maxTTL = req.maxTTL;
   want.sums = req.sums;
+  want.rollout = req.rollout;
   want.now = clock();
   want.tag = env("CI_COMMIT_TAG");
   if (!want.tag.empty()) want.commit = env("CI_COMMIT_SHA");
@@ -137,6 +165,7 @@ Status moveChannel(const CIClient& client, const signing::SecretKey& key, const 
   JsonWriter ask;
   ask.BeginObject();
   if (!req.version.empty()) ask.Member("version", req.version);
+  if (!req.version.empty() && req.rollout < kEveryDevice) ask.Member("rollout", req.rollout);
   ask.EndObject();
   auto askBody = client::MemoryBody(ask.Take());
   DOVRANE_ASSIGN(Json draftAnswer,
@@ -153,7 +182,10 @@ Status moveChannel(const CIClient& client, const signing::SecretKey& key, const 
   DOVRANE_ASSIGN(MovedChannel ch, DecodeChannel(moved));
   std::string validity =
       ch.expiresAt ? "expires " + FormatRFC3339In(*ch.expiresAt, ch.expiresOffset) : std::string("no expiry");
-  out << fmt::format("{}/{} \u2192 {} (serial {}, {})\n", req.app, req.channel, ch.version, ch.serial, validity);
+  std::string target = ch.version;
+  if (checked->Rollout != 0)
+    target += fmt::format(" to {}% of devices, {} for the rest", checked->Rollout, checked->From.Version);
+  out << fmt::format("{}/{} \u2192 {} (serial {}, {})\n", req.app, req.channel, target, ch.serial, validity);
   out.flush();
   return Ok();
 }

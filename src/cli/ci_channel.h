@@ -6,6 +6,7 @@
 // Not thread-safe: one move per call, on the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,9 @@ namespace dovrane::cli::ci {
 inline constexpr Duration kDefaultMaxTTL = std::chrono::hours(192);
 // How far a draft's issue time may lie from the job's clock, either way.
 inline constexpr Duration kIssuedSkew = std::chrono::minutes(10);
+// The share of devices a move reaches when the job asks for no staged
+// rollout; a manifest writes it as no rollout at all.
+inline constexpr int64_t kEveryDevice = 100;
 
 // What the job expects of a draft, gathered before the draft is asked for.
 struct DraftExpectations {
@@ -31,6 +35,7 @@ struct DraftExpectations {
   std::string commit;   // compared only with a tag
   Duration maxTTL = kDefaultMaxTTL;
   std::string sums;     // expected SHA256SUMS digest; empty: not compared
+  int64_t rollout = kEveryDevice;  // the percentage asked for; a re-sign keeps the current one
   std::optional<signing::Manifest> current;  // a re-sign's current manifest
   Time now{};
 };
@@ -53,10 +58,16 @@ struct MoveRequest {
   std::string version;  // empty: re-sign the channel's current version
   std::string sums;     // the digest `publish` returned (ci release), or empty
   Duration maxTTL = kDefaultMaxTTL;
+  int64_t rollout = kEveryDevice;  // 1 to 100; below 100 a staged rollout (not for a re-sign)
 };
 
+// Refuses a --rollout outside 1 to 100 before anything is sent.
+Status checkRolloutFlag(int64_t percent);
+
 // Drafts, checks, signs and submits the channel's next manifest, then
-// prints "<app>/<channel> → <version> (serial N, expires ...)" to out.
+// prints "<app>/<channel> → <version> (serial N, expires ...)" to out; while
+// a staged rollout is in progress the version reads "<version> to N% of
+// devices, <from-version> for the rest".
 // CI_COMMIT_TAG and CI_COMMIT_SHA come from env.
 Status moveChannel(const CIClient& client, const signing::SecretKey& key, const MoveRequest& req,
                    const Getenv& env, std::ostream& out, const Clock& clock = SystemNow);

@@ -24,6 +24,14 @@ ci::MoveRequest moveRequest(const Command& cmd, std::string version, std::string
           cmd.GetDuration("max-ttl")};
 }
 
+// A move to a version: its --rollout, checked before anything is sent.
+Result<ci::MoveRequest> versionMove(const Command& cmd) {
+  DOVRANE_TRY(ci::checkRolloutFlag(cmd.GetInt("rollout")));
+  ci::MoveRequest req = moveRequest(cmd, cmd.GetString("version"), "");
+  req.rollout = cmd.GetInt("rollout");
+  return req;
+}
+
 // The bar is drawn only where a person watches: on standard error that is a
 // terminal (tests hand the tree streams of their own).
 bool errIsTerminal(const Command& cmd) { return &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1; }
@@ -36,17 +44,19 @@ Status ciPublish(Command& cmd, const std::vector<std::string>&) {
 }
 
 Status ciRelease(Command& cmd, const std::vector<std::string>&) {
+  DOVRANE_ASSIGN(ci::MoveRequest move, versionMove(cmd));
   DOVRANE_ASSIGN(ci::CIClient client, ci::newCIClient(ProcessGetenv));
   DOVRANE_ASSIGN(signing::SecretKey key, ci::signingKey(ProcessGetenv));
-  DOVRANE_ASSIGN(std::string sums,
+  DOVRANE_ASSIGN(move.sums,
                  ci::publish(client, key, publishRequest(cmd), {cmd.Out(), cmd.Err(), errIsTerminal(cmd)}));
-  return ci::moveChannel(client, key, moveRequest(cmd, cmd.GetString("version"), sums), ProcessGetenv, cmd.Out());
+  return ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out());
 }
 
 Status ciPromote(Command& cmd, const std::vector<std::string>&) {
+  DOVRANE_ASSIGN(ci::MoveRequest move, versionMove(cmd));
   DOVRANE_ASSIGN(ci::CIClient client, ci::newCIClient(ProcessGetenv));
   DOVRANE_ASSIGN(signing::SecretKey key, ci::signingKey(ProcessGetenv));
-  return ci::moveChannel(client, key, moveRequest(cmd, cmd.GetString("version"), ""), ProcessGetenv, cmd.Out());
+  return ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out());
 }
 
 Status ciResign(Command& cmd, const std::vector<std::string>&) {
@@ -75,6 +85,10 @@ void addCICommands(Command& root) {
     c.StringFlag("channel", 0, "stable", "channel");
     c.DurationFlag("max-ttl", 0, ci::kDefaultMaxTTL, "refuse to sign a manifest valid for longer");
   };
+  auto rolloutFlag = [](Command& c) {
+    c.IntFlag("rollout", 0, ci::kEveryDevice,
+              "the percentage of devices that get the version (1-100; below 100 a staged rollout)");
+  };
 
   Command& publish = group.Add(
       "publish", "Publish a version without releasing it: --file <path>:<platform>:<format>[:<name>] per file");
@@ -88,12 +102,14 @@ void addCICommands(Command& root) {
   versionFlag(release);
   uploadFlags(release);
   channelFlags(release);
+  rolloutFlag(release);
   release.run = ciRelease;
 
   Command& promote = group.Add("promote", "Point a channel at a version with a signed manifest");
   appFlag(promote);
   versionFlag(promote);
   channelFlags(promote);
+  rolloutFlag(promote);
   promote.run = ciPromote;
 
   Command& resign = group.Add("resign", "Re-sign a channel's current manifest with a fresh expiry");

@@ -1,6 +1,7 @@
-// The pieces of the get command that decide without the network: which file
-// of a version to fetch, its digest in SHA256SUMS, and whether a name from
-// the service may be used as a file name here. Thread-safe (pure).
+// The pieces of the get command that decide without the network: which
+// version a channel manifest gives this device, which file of a version to
+// fetch, its digest in SHA256SUMS, and whether a name from the service may
+// be used as a file name here. Thread-safe (pure).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "signing/documents.h"
 #include "util/error.h"
 
 namespace dovrane::cli {
+
+// The version a verified channel manifest gives a device, and the digest of
+// the SHA256SUMS it names for that version.
+struct ChannelChoice {
+  std::string version, sumsSHA256;
+  // While a staged rollout is in progress, a line that says so and which
+  // side was taken; empty otherwise.
+  std::string note;
+};
+
+// Inside the rollout (signing::InsideRollout) the device gets the rolling
+// version; outside it, or without a device (empty), the from-version.
+ChannelChoice ChooseFromManifest(const signing::Manifest& manifest, std::string_view device);
 
 // One file of a version as the app document lists it.
 struct FileChoice {

@@ -340,6 +340,9 @@ Result<signing::PublicKey> rootKey(const std::string& value) {
 
 Status get(Command& c, const std::vector<std::string>& args) {
   const std::string& app = args[0];
+  const std::string& device = c.GetString("device");
+  if (c.Changed("device") && !signing::ValidDevice(device))
+    return Failf("--device {}: want 1 to 128 printable ASCII characters", Quote(device));
   std::string base = c.GetString("url");
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return Failf("no service URL: pass --url or set DOVRANE_URL");
@@ -373,8 +376,10 @@ Status get(Command& c, const std::vector<std::string>& args) {
       return Failf("the manifest is for {}/{}", manifest.App, manifest.Channel);
     if (manifest.Expires && now > *manifest.Expires)
       return Failf("the stable manifest expired at {}", FormatRFC3339(*manifest.Expires));
-    version = manifest.Version;
-    expectedSums = manifest.SumsSHA256;
+    ChannelChoice choice = ChooseFromManifest(manifest, device);
+    if (!choice.note.empty()) c.Err() << choice.note << "\n" << std::flush;
+    version = std::move(choice.version);
+    expectedSums = std::move(choice.sumsSHA256);
   }
 
   DOVRANE_ASSIGN(auto sums, g.signedDoc("/" + app + "/" + version + "/SHA256SUMS"));
@@ -442,13 +447,18 @@ void addGetCommand(Command& root) {
       "Downloads the stable version (or --version) of an app and writes the file only\n"
       "when every signature and hash checks out. Trust starts at the root public keys\n"
       "(--root-key, or DOVRANE_SIGNING_ROOT_KEYS); the service is --url or DOVRANE_URL;\n"
-      "DOVRANE_TOKEN is sent for token apps.";
+      "DOVRANE_TOKEN is sent for token apps. While the stable channel rolls a version\n"
+      "out to a share of devices, --device <id> takes that device's side; without it,\n"
+      "get takes the version the devices outside the rollout keep.";
   cmd.group = "local";
   cmd.args = ArgRule::Exactly(1);
   const char* url = std::getenv("DOVRANE_URL");
   cmd.StringFlag("url", 0, url ? url : "",
                  "the service, e.g. https://releases.example.com (default DOVRANE_URL)");
   cmd.StringFlag("version", 0, "", "a version instead of the stable one");
+  cmd.StringFlag("device", 0, "",
+                 "this device's id: during a staged rollout, take its side (default: the version "
+                 "outside the rollout)");
   cmd.StringFlag("platform", 0, "",
                  "the file's platform (linux-amd64, android, \u2026; default: this machine's when "
                  "there are several)");
@@ -461,6 +471,20 @@ void addGetCommand(Command& root) {
 const RegisterCommands registeredGetCommand(addGetCommand);
 
 }  // namespace
+
+ChannelChoice ChooseFromManifest(const signing::Manifest& manifest, std::string_view device) {
+  if (manifest.Rollout == 0) return {manifest.Version, manifest.SumsSHA256, ""};
+  std::string rolling =
+      fmt::format("rollout in progress: {} to {}% of devices; ", manifest.Version, manifest.Rollout);
+  if (device.empty())
+    return {manifest.From.Version, manifest.From.SumsSHA256,
+            rolling + fmt::format("taking {} (give --device to take this device's side)", manifest.From.Version)};
+  if (signing::InsideRollout(manifest.App, manifest.Channel, manifest.Version, device, manifest.Rollout))
+    return {manifest.Version, manifest.SumsSHA256,
+            rolling + fmt::format("device {} is inside: taking {}", Quote(device), manifest.Version)};
+  return {manifest.From.Version, manifest.From.SumsSHA256,
+          rolling + fmt::format("device {} is outside: taking {}", Quote(device), manifest.From.Version)};
+}
 
 Result<FileChoice> PickFile(const std::string& app, const std::string& version,
                             const std::vector<FileChoice>& files, const std::string& platform,

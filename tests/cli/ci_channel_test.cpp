@@ -78,11 +78,12 @@ struct Outcome {
 
 Outcome move(Service& svc, Mode mode, std::map<std::string, std::string> env = {{"CI_COMMIT_TAG", "v1.2.3"},
                                                                                 {"CI_COMMIT_SHA", "abc"}},
-             Duration maxTTL = kDefaultMaxTTL) {
+             Duration maxTTL = kDefaultMaxTTL, int64_t rollout = kEveryDevice) {
   MoveRequest req;
   req.app = "app";
   req.channel = "stable";
   req.maxTTL = maxTTL;
+  req.rollout = rollout;
   if (mode != Mode::kResign) req.version = "1.2.3";
   if (mode == Mode::kRelease) req.sums = signing::SHA256Hex(kSums);
   std::ostringstream out;
@@ -210,6 +211,95 @@ TEST(CIDraftCheck, EachTamperedDraftIsRefusedWithItsReason) {
     EXPECT_EQ(Base64Decode(body["manifest"].get<std::string>()).value_or(""), c.draft) << c.what;
     EXPECT_TRUE(signing::Verify({AppKey().Public()}, c.draft, body["signature"].get<std::string>())) << c.what;
     EXPECT_EQ(r.out, "app/stable \u2192 1.2.3 (serial 4, expires 2026-03-09T12:00:00Z)\n") << c.what;
+  }
+}
+
+// A staged rollout of 1.2.3 at percent, the rest keeping 1.2.2.
+void rollOut122(Manifest& m, int64_t percent) {
+  m.Rollout = percent;
+  m.From = {"1.2.2", 0, std::string(64, 'b')};
+}
+
+TEST(CIDraftCheck, TheRolloutIsTheOneTheJobAskedForOrTheOneInForce) {
+  struct Case {
+    std::string what;
+    Mode mode;
+    int64_t asked;                             // --rollout
+    std::function<void(Manifest&)> draft;      // applied to the base draft
+    std::function<void(Manifest&)> current;    // applied to the manifest in force (a re-sign)
+    std::string err;                           // empty: signed, and out is the line printed
+    std::string out;
+  };
+  const auto none = [](Manifest&) {};
+  const auto at = [](int64_t p) { return [p](Manifest& m) { rollOut122(m, p); }; };
+  const std::string moved = "app/stable \u2192 1.2.3 (serial 4, expires 2026-03-09T12:00:00Z)\n";
+  const std::string movedAt30 =
+      "app/stable \u2192 1.2.3 to 30% of devices, 1.2.2 for the rest (serial 4, expires 2026-03-09T12:00:00Z)\n";
+  const std::string other = "draft re-signs something other than the current manifest";
+  const std::vector<Case> cases = {
+      {"asked 30, got 30", Mode::kPromote, 30, at(30), none, "", movedAt30},
+      {"asked 30, got 30, release", Mode::kRelease, 30, at(30), none, "", movedAt30},
+      {"asked 30, got none", Mode::kPromote, 30, none, none, "draft rolls out to 100%, this job asked 30%"},
+      {"asked none, got 30", Mode::kPromote, kEveryDevice, at(30), none, "draft rolls out to 30%, this job asked 100%"},
+      {"asked 30, got 60, release", Mode::kRelease, 30, at(60), none, "draft rolls out to 60%, this job asked 30%"},
+      {"asked 100, got none", Mode::kPromote, 100, none, none, "", moved},
+      {"100 written out", Mode::kPromote, 100, at(100), none, "draft's rollout 100 is not a percentage from 1 to 99"},
+      {"a negative rollout", Mode::kPromote, 100, at(-1), none, "draft's rollout -1 is not a percentage from 1 to 99"},
+      {"rolled out from itself", Mode::kPromote, 30, [](Manifest& m) { rollOut122(m, 30); m.From.Version = "1.2.3"; },
+       none, "draft rolls 1.2.3 out from \"1.2.3\""},
+      {"rolled out from no version", Mode::kPromote, 30, [](Manifest& m) { rollOut122(m, 30); m.From.Version = ""; },
+       none, "draft rolls 1.2.3 out from \"\""},
+      {"re-sign keeps the rollout", Mode::kResign, kEveryDevice, at(30), at(30), "", movedAt30},
+      {"re-sign keeps a from-version code", Mode::kResign, kEveryDevice,
+       [](Manifest& m) { rollOut122(m, 30); m.From.VersionCode = 7; },
+       [](Manifest& m) { rollOut122(m, 30); m.From.VersionCode = 7; }, "", movedAt30},
+      {"re-sign widens", Mode::kResign, kEveryDevice, at(60), at(30), other},
+      {"re-sign ends the rollout", Mode::kResign, kEveryDevice, none, at(30), other},
+      {"re-sign starts a rollout", Mode::kResign, kEveryDevice, at(30), none, other},
+      {"re-sign from another version", Mode::kResign, kEveryDevice,
+       [](Manifest& m) { rollOut122(m, 30); m.From.Version = "1.1.0"; }, at(30), other},
+      {"re-sign from another SHA256SUMS", Mode::kResign, kEveryDevice,
+       [](Manifest& m) { rollOut122(m, 30); m.From.SumsSHA256 = std::string(64, 'c'); }, at(30), other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc(canonical(c.draft));
+    Manifest current = currentManifestValue();
+    c.current(current);
+    svc.routes.Set("GET /app/channels/stable.json", {200, {}, current.Canonical()});
+    svc.routes.Set("GET /app/channels/stable.json.minisig", {200, {}, sign(current.Canonical())});
+    Outcome r = move(svc, c.mode, {{"CI_COMMIT_TAG", "v1.2.3"}, {"CI_COMMIT_SHA", "abc"}}, kDefaultMaxTTL, c.asked);
+    auto seen = Seen(svc.server);
+    bool put = std::count(seen.begin(), seen.end(), "PUT /api/v1/apps/app/channels/stable") > 0;
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), "not signing: " + c.err);
+      EXPECT_FALSE(put);
+      continue;
+    }
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_TRUE(put);
+    EXPECT_EQ(r.out, c.out);
+    // The percentage is asked for only below 100, and never by a re-sign.
+    std::string ask = c.mode == Mode::kResign ? "{}"
+                      : c.asked < 100        ? "{\"version\":\"1.2.3\",\"rollout\":" + std::to_string(c.asked) + "}"
+                                             : "{\"version\":\"1.2.3\"}";
+    for (auto& ex : svc.server.requests()) {
+      if (ex.method == "POST") {
+        EXPECT_EQ(ex.body, ask);
+      }
+    }
+  }
+}
+
+TEST(CIMoveChannel, ARolloutOutsideOneToHundredIsRefusedBeforeAnythingIsSent) {
+  for (int64_t bad : {0, -5, 101}) {
+    Service svc(canonical([](Manifest& m) { rollOut122(m, 30); }));
+    Outcome r = move(svc, Mode::kPromote, {}, kDefaultMaxTTL, bad);
+    ASSERT_FALSE(r.status) << bad;
+    EXPECT_EQ(r.status.error().message(),
+              "--rollout " + std::to_string(bad) + ": want a percentage of devices from 1 to 100");
+    EXPECT_TRUE(Seen(svc.server).empty()) << bad;
   }
 }
 

@@ -1,10 +1,51 @@
-// The get command's file choice, SHA256SUMS lookup and file-name rule.
+// The get command's choice of version from a channel manifest, file choice,
+// SHA256SUMS lookup and file-name rule.
 #include <gtest/gtest.h>
 
 #include "cli/get.h"
 
 namespace dovrane::cli {
 namespace {
+
+TEST(GetChooseFromManifest, TheDevicesSideOfARollout) {
+  signing::Manifest m;
+  m.App = "demo";
+  m.Channel = "stable";
+  m.Version = "1.4.0";
+  m.SumsSHA256 = std::string(64, 'a');
+  signing::Manifest rolling = m;
+  rolling.From = {"1.3.2", 0, std::string(64, 'b')};
+  // The devices' places, from SHA-256 of "demo/stable/1.4.0/<device>" (first
+  // four bytes, big-endian, modulo 100): device-9 1 (20 for 1.3.2),
+  // device-102 10, device-1 41.
+  const std::string rolling10 = "rollout in progress: 1.4.0 to 10% of devices; ";
+  struct Case {
+    int64_t rollout;
+    std::string device;
+    std::string version, sums, note;
+  } cases[] = {
+      {0, "", "1.4.0", m.SumsSHA256, ""},
+      {0, "device-1", "1.4.0", m.SumsSHA256, ""},
+      {10, "", "1.3.2", rolling.From.SumsSHA256,
+       rolling10 + "taking 1.3.2 (give --device to take this device's side)"},
+      {10, "device-9", "1.4.0", m.SumsSHA256, rolling10 + "device \"device-9\" is inside: taking 1.4.0"},
+      {10, "device-102", "1.3.2", rolling.From.SumsSHA256,
+       rolling10 + "device \"device-102\" is outside: taking 1.3.2"},
+      {11, "device-102", "1.4.0", m.SumsSHA256,
+       "rollout in progress: 1.4.0 to 11% of devices; device \"device-102\" is inside: taking 1.4.0"},
+      {10, "device-1", "1.3.2", rolling.From.SumsSHA256,
+       rolling10 + "device \"device-1\" is outside: taking 1.3.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rollout) + "% " + c.device);
+    signing::Manifest in = c.rollout ? rolling : m;
+    in.Rollout = c.rollout;
+    ChannelChoice got = ChooseFromManifest(in, c.device);
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.sumsSHA256, c.sums);
+    EXPECT_EQ(got.note, c.note);
+  }
+}
 
 TEST(GetPickFile, ChoosesByFlagsThenByMachine) {
   const std::vector<FileChoice> twoArches = {{"a-amd64", "linux-amd64", "bin"},

@@ -31,6 +31,20 @@ Manifest drafted() {
   return m;
 }
 
+// drafted()'s canonical bytes as they were before rollouts, without the
+// closing brace.
+std::string draftedBytesOpen() {
+  return "{\n"
+         "  \"app\": \"app\",\n"
+         "  \"channel\": \"stable\",\n"
+         "  \"serial\": 3,\n"
+         "  \"issued\": \"2026-03-01T12:00:00Z\",\n"
+         "  \"version\": \"1.2.3\",\n"
+         "  \"sums_sha256\": \"" + std::string(64, 'e') + "\",\n"
+         "  \"yanked\": [],\n"
+         "  \"provenance\": {}";
+}
+
 TEST(Manifest, CanonicalLayout) {
   Manifest full = drafted();
   full.Expires = kIssued + std::chrono::hours(24) + std::chrono::milliseconds(500);
@@ -57,17 +71,40 @@ TEST(Manifest, CanonicalLayout) {
             "    \"tag\": \"v1.2.3\\u0026\\u003cx\\u003e\"\n"
             "  }\n"
             "}");
-  EXPECT_EQ(drafted().Canonical(),
-            "{\n"
-            "  \"app\": \"app\",\n"
-            "  \"channel\": \"stable\",\n"
-            "  \"serial\": 3,\n"
-            "  \"issued\": \"2026-03-01T12:00:00Z\",\n"
-            "  \"version\": \"1.2.3\",\n"
-            "  \"sums_sha256\": \"" + std::string(64, 'e') + "\",\n"
-            "  \"yanked\": [],\n"
-            "  \"provenance\": {}\n"
-            "}");
+  EXPECT_EQ(drafted().Canonical(), draftedBytesOpen() + "\n}");
+}
+
+TEST(Manifest, ARolloutIsWrittenAfterProvenanceOnlyWhileInProgress) {
+  const std::string today = draftedBytesOpen();
+  const std::string from = "  \"rollout_from\": {\n    \"version\": \"1.2.2\",\n";
+  const std::string fromSums = "    \"sums_sha256\": \"" + std::string(64, 'd') + "\"\n  }\n}";
+  struct Case {
+    std::string what;
+    int64_t rollout;
+    int64_t fromCode;
+    std::string want;
+  } cases[] = {
+      // A from-version left over without a rollout changes no byte.
+      {"no rollout", 0, 41, today + "\n}"},
+      {"at 10%", 10, 0, today + ",\n  \"rollout\": 10,\n" + from + fromSums},
+      {"at 99%, from a version code", 99, 41,
+       today + ",\n  \"rollout\": 99,\n" + from + "    \"version_code\": 41,\n" + fromSums},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Manifest m = drafted();
+    m.Rollout = c.rollout;
+    m.From = {"1.2.2", c.fromCode, std::string(64, 'd')};
+    std::string bytes = m.Canonical();
+    EXPECT_EQ(bytes, c.want);
+    auto back = ParseManifest(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Canonical(), bytes);
+    EXPECT_EQ(back->Rollout, c.rollout);
+    if (c.rollout) {
+      EXPECT_EQ(back->From, m.From);
+    }
+  }
 }
 
 TEST(Manifest, EscapesInTexts) {
