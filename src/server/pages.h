@@ -98,10 +98,10 @@ struct ListingData {
   // Per version, the name of the key that signed it; "" when unknown.
   const std::vector<std::string>& signers;
   std::string_view current;  // the stable channel's version; "" without one
+  bool verifyWithDovrane;    // the app has an SLH-DSA key, which minisign cannot read
   // While the stable channel rolls a version out: "1.4.0 to 10% of
   // devices" (current is then the version the others keep); "" otherwise.
   std::string_view rolling = {};
-  bool verifyWithDovrane;    // the app has an SLH-DSA key, which minisign cannot read
 };
 std::string listingPage(const ListingData& d);
 

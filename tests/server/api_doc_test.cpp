@@ -124,6 +124,7 @@ TEST(APIDocument, AgreesWithTheRegisteredRoutes) {
         EXPECT_EQ(d.bodyType, "application/json");
         EXPECT_EQ(d.bodyRequired, op.body == BodyKind::kJSON);
         std::set<std::string> fields(op.fields.begin(), op.fields.end());
+        fields.insert(op.intFields.begin(), op.intFields.end());
         EXPECT_EQ(d.fields, fields);
         break;
       }
