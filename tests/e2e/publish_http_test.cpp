@@ -7,6 +7,7 @@
 // by a draft that the app key signs, then asked for updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -144,8 +145,12 @@ class PublishHTTP : public ::testing::Test {
   // bytes with `key sign` and promotes them; the channel's answer, or null.
   // A bare draft is sent as `curl -X POST` sends it: no body, no length, no
   // type.
-  Json moveStable(const std::string& auth, const std::string& version, bool bare = false) {
-    std::string body = version.empty() ? "{}" : Json({{"version", version}}).dump();
+  Json moveStable(const std::string& auth, const std::string& version, bool bare = false,
+                  int64_t rollout = 0) {
+    Json asked = Json::object();
+    if (!version.empty()) asked["version"] = version;
+    if (rollout > 0) asked["rollout"] = rollout;
+    std::string body = asked.dump();
     const std::string target = "/api/v1/apps/demo/channels/stable/draft";
     auto draft = bare ? HttpCall(port_, "POST", target, {{"Authorization", auth}}, "",
                                  "127.0.0.1:" + std::to_string(port_))
@@ -394,6 +399,63 @@ TEST_F(PublishHTTP, DraftSignPromoteAndCheck) {
 // The channel's whole loop over HTTP: promote, roll back to an older
 // version, re-sign the current one; each move is signed by the app key and
 // lands in the audit log under its own action.
+// A staged rollout through the real server: each of 1,000 devices gets one
+// answer for one manifest, the share of devices inside follows the signed
+// percentage, widening keeps every device inside, lowering is refused and a
+// halt puts every device back.
+TEST_F(PublishHTTP, AStagedRolloutSplitsDevicesAndOnlyGrows) {
+  std::string pub = "Bearer " + publishToken_;
+  for (const char* v : {"1.0.0", "1.1.0"}) {
+    auto published = publish(pub, signedForm(v, {{"tool.deb", "linux-amd64", "deb", v}}).Close());
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 201) << published->body;
+  }
+  ASSERT_FALSE(moveStable(pub, "1.0.0").is_null());
+  auto sides = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = call("GET", "/api/v1/check?app=demo&current=0.9.0&device=phone-" + std::to_string(i), "");
+      EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+      out.push_back(r && r->status == 200 ? Json::parse(r->body)["version"].get<std::string>() : "");
+    }
+    return out;
+  };
+  auto inside = [](const std::vector<std::string>& s) { return std::count(s.begin(), s.end(), "1.1.0"); };
+
+  Json rolled = moveStable(pub, "1.1.0", false, 30);
+  ASSERT_FALSE(rolled.is_null());
+  EXPECT_EQ(rolled["version"], "1.1.0");
+  std::vector<std::string> at30 = sides();
+  EXPECT_GE(inside(at30), 250);
+  EXPECT_LE(inside(at30), 350);
+  EXPECT_EQ(sides(), at30);
+  auto page = call("GET", "/demo/", "");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("Stable: 1.1.0 to 30% of devices (1.0.0 for the rest)"), std::string::npos);
+
+  ASSERT_FALSE(moveStable(pub, "1.1.0", false, 60).is_null());
+  std::vector<std::string> at60 = sides();
+  EXPECT_GE(inside(at60), 550);
+  EXPECT_LE(inside(at60), 650);
+  for (size_t i = 0; i < at30.size(); ++i)
+    if (at30[i] == "1.1.0") EXPECT_EQ(at60[i], "1.1.0") << "phone-" << i << " left the rollout";
+
+  auto lower = call("POST", "/api/v1/apps/demo/channels/stable/draft", pub, R"({"version":"1.1.0","rollout":20})",
+                    "application/json");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->status, 409);
+  EXPECT_NE(lower->body.find("rollout of 1.1.0 is at 60%; halt it by promoting 1.0.0"), std::string::npos)
+      << lower->body;
+  auto notANumber = call("POST", "/api/v1/apps/demo/channels/stable/draft", pub,
+                         R"({"version":"1.1.0","rollout":"half"})", "application/json");
+  ASSERT_TRUE(notANumber);
+  EXPECT_EQ(notANumber->status, 400) << notANumber->body;
+
+  ASSERT_FALSE(moveStable(pub, "1.0.0").is_null());
+  std::vector<std::string> halted = sides();
+  EXPECT_EQ(std::count(halted.begin(), halted.end(), "1.0.0"), 1000);
+}
+
 TEST_F(PublishHTTP, PromoteRollBackAndResign) {
   std::string pub = "Bearer " + publishToken_;
   for (const char* v : {"1.0.0", "1.1.0"}) {

@@ -165,10 +165,13 @@ std::optional<RawResponse> Catalogue::Publish(const std::string& form) const {
                   form);
 }
 
-std::string Catalogue::SignedDraft(const std::string& version, std::string* failure) const {
+std::string Catalogue::SignedDraft(const std::string& version, std::string* failure,
+                                   int64_t rollout) const {
+  Json asked{{"version", version}};
+  if (rollout < 100) asked["rollout"] = rollout;
   auto r = HttpCall(port_, "POST", "/api/v1/apps/demo/channels/stable/draft",
                     {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-                    Json{{"version", version}}.dump());
+                    asked.dump());
   if (!r || r->status != 200) {
     if (failure) *failure = r ? std::to_string(r->status) + " " + r->body : "no answer";
     return "";
@@ -290,8 +293,10 @@ std::vector<std::string> Catalogue::Problems(size_t filesPerVersion) const {
     p.push_back("version " + r[0] + " without its publish event");
 
   auto appPub = signing::ParsePublicKey(ReadFile(cli_.Dir() / "app.pub"));
-  for (auto& c : db.Rows("SELECT c.app, c.name, c.serial, c.manifest_key, v.version FROM channels c "
-                         "LEFT JOIN versions v ON v.id = c.version_id")) {
+  for (auto& c : db.Rows("SELECT c.app, c.name, c.serial, c.manifest_key, v.version, c.rollout, "
+                         "coalesce(f.version, '') FROM channels c "
+                         "LEFT JOIN versions v ON v.id = c.version_id "
+                         "LEFT JOIN versions f ON f.id = c.rollout_from_id")) {
     std::string where = c[0] + "/" + c[1] + " serial " + c[2];
     std::string json = ReadFile(object(c[3])), sig = ReadFile(object(c[3] + ".minisig"));
     if (!fs::exists(object(c[3])) || !fs::exists(object(c[3] + ".minisig"))) {
@@ -301,9 +306,12 @@ std::vector<std::string> Catalogue::Problems(size_t filesPerVersion) const {
     auto m = signing::ParseManifest(json);
     if (!m || std::to_string(m->Serial) != c[2] || m->Version != c[4])
       p.push_back(where + ": " + c[3] + " is not the manifest of " + c[4]);
+    // A staged rollout is in the row exactly as the signed manifest says.
+    if (m && (std::to_string(m->Rollout) != c[5] || (m->Rollout > 0 && m->From.Version != c[6])))
+      p.push_back(where + ": the row's rollout " + c[5] + " from " + "'" + c[6] + "'" + " is not the manifest's");
     if (!appPub || !signing::Verify({*appPub}, json, sig)) p.push_back(where + ": manifest signature does not verify");
     auto moves = db.Rows("SELECT count(*) FROM events WHERE app = '" + c[0] + "' AND action IN "
-                         "('promote', 'rollback', 'resign') AND detail LIKE '" + c[1] + " serial %'");
+                         "('promote', 'rollback', 'resign', 'rollout') AND detail LIKE '" + c[1] + " serial %'");
     if (moves[0][0] != c[2]) p.push_back(where + ": " + moves[0][0] + " move events");
   }
   return p;

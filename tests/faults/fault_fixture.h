@@ -78,7 +78,9 @@ class Catalogue {
   std::optional<RawResponse> Publish(const std::string& form) const;
   // The draft of channel "stable" for version, signed with the app key:
   // the body of the PUT that promotes it; empty when the draft failed.
-  std::string SignedDraft(const std::string& version, std::string* failure = nullptr) const;
+  // rollout: a share of devices below 100 drafts a staged rollout.
+  std::string SignedDraft(const std::string& version, std::string* failure = nullptr,
+                          int64_t rollout = 100) const;
   std::optional<RawResponse> Promote(const std::string& body) const;
 
   // `ci publish` / `ci promote` of the real binary as a job with the

@@ -189,8 +189,10 @@ class KillLoop : public ::testing::Test {
     int64_t before = serial();
     std::string body;
     if (via == Via::kHTTP) {
+      // Every other HTTP promotion is a staged rollout from the version
+      // the channel stands on.
       std::string why;
-      body = cat_.SignedDraft(v, &why);
+      body = cat_.SignedDraft(v, &why, serial() > 0 && serial() % 2 == 0 ? 50 : 100);
       ASSERT_FALSE(body.empty()) << why;
     }
     bool answered = false;
