@@ -4,10 +4,10 @@
 #include "server/api.h"
 #include "server/api_operations.h"
 #include "server/api_shapes.h"
+#include "server/files.h"
 #include "server/metrics_instruments.h"
 #include "service/errors.h"
 #include "service/service.h"
-#include "signing/documents.h"
 #include "util/encoding.h"
 
 namespace dovrane::server::api {
@@ -26,9 +26,7 @@ Result<Reply<Checked, NoContent>> checkUpdate(Server& s, Call& c) {
   std::string current = c.Text("current").value_or("");
   // The device decides its side of a staged rollout; a token caller
   // without one is its token.
-  std::string device = c.Text("device").value_or("");
-  if (c.Text("device") && !signing::ValidDevice(device))
-    return Fail(HTTPError(400, "Invalid format for parameter device: 1 to 128 printable ASCII characters"));
+  DOVRANE_ASSIGN(std::string device, DeviceOf(c.Req()));
   if (!c.Text("device") && actor.Token) device = actor.Token->ID;
   DOVRANE_ASSIGN(auto found, svc.Channels().Check(app, channel, current, c.Int("current_code").value_or(0),
                                        c.Text("platform").value_or(""), c.Text("format").value_or(""),

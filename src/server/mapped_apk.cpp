@@ -79,7 +79,8 @@ Status apkLegacy(const Server& s, Request& req, Response& res, const models::Dom
   // file.
   if (RE2::FullMatch(text, updatePattern(), &digits)) {
     res.Header().Set("Cache-Control", "no-cache");
-    if (!stable || saturatedCode(digits) >= stable->Version.VersionCode) {
+    // The old app names no device: during a staged rollout it is outside.
+    if (!stable || saturatedCode(digits) >= stable->For("").VersionCode) {
       res.Text(200, kText, "");
     } else {
       res.Text(200, kText, fmt::format("https://{}{}{}", urlHost(host), d.Prefix, d.LatestPath));
@@ -88,7 +89,7 @@ Status apkLegacy(const Server& s, Request& req, Response& res, const models::Dom
   }
   if (rest == d.LatestPath) {
     if (!stable) return Fail(Error::Of(service::kNotFound));
-    const models::Version& v = stable->Version;
+    const models::Version& v = stable->For("");
     DOVRANE_ASSIGN(models::File f, service::ChannelService::PickFile(v.Files, "android", "apk"));
     return serveFile(s, req, res, app, v, f, fmt::format("{}.apk", v.VersionCode), false);
   }
