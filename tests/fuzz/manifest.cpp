@@ -19,7 +19,8 @@ bool same(const Manifest& a, const Manifest& b) {
   return a.App == b.App && a.Channel == b.Channel && a.Serial == b.Serial && a.Issued == b.Issued &&
          a.Expires == b.Expires && a.Version == b.Version && a.VersionCode == b.VersionCode &&
          a.SumsSHA256 == b.SumsSHA256 && a.Yanked == b.Yanked && a.Provenance.Commit == b.Provenance.Commit &&
-         a.Provenance.Pipeline == b.Provenance.Pipeline && a.Provenance.Tag == b.Provenance.Tag;
+         a.Provenance.Pipeline == b.Provenance.Pipeline && a.Provenance.Tag == b.Provenance.Tag &&
+         a.Rollout == b.Rollout && (a.Rollout == 0 || a.From == b.From);
 }
 
 }  // namespace
