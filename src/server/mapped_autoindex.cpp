@@ -11,7 +11,9 @@
 #include <map>
 
 #include "protocol/conditional.h"
+#include "server/answer_cache.h"
 #include "server/files.h"
+#include "server/kept.h"
 #include "server/mapped.h"
 #include "server/server.h"
 #include "service/errors.h"
@@ -101,12 +103,14 @@ Status autoindex(const Server& s, Request& req, Response& res, const models::Dom
     return serveFile(s, req, res, app, vf.version, vf.file, vf.file.Name,
                      carriesVersion(vf.version, vf.file));
   }
-  DOVRANE_ASSIGN(RenderGate::Turn turn, s.Renders().Enter());
-  DOVRANE_ASSIGN(std::vector<models::Version> versions, svc.Versions().List(app.Slug, false));
-  DOVRANE_ASSIGN(std::string page, autoindexPage(d.Prefix, autoindexRows(versions)));
-  res.Header().Set("Cache-Control", "no-cache");
-  res.Text(200, "text/html; charset=UTF-8", std::move(page));
-  return Ok();
+  // The folder page is kept like the other pages: per app and prefix.
+  return ServeKept(s, req, res, AppAnswerKey(s, "autoindex", app.Slug, d.Prefix),
+                   [&]() -> Result<std::shared_ptr<const KeptAnswer>> {
+                     DOVRANE_ASSIGN(std::vector<models::Version> versions,
+                                    svc.Versions().List(app.Slug, false));
+                     DOVRANE_ASSIGN(std::string page, autoindexPage(d.Prefix, autoindexRows(versions)));
+                     return MakeAnswer(std::move(page), "text/html; charset=UTF-8", "no-cache", false);
+                   });
 }
 
 }  // namespace dovrane::server
