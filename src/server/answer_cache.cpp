@@ -79,7 +79,7 @@ Result<std::shared_ptr<const KeptAnswer>> AnswerCache::GetOrBuild(
       ReaderLock read(mu_);
       if (auto it = index_.find(key); it != index_.end()) return ring_[it->second]->answer;
     }
-    building_.emplace(key, 1);
+    building_.insert(key);
   }
   // Whatever becomes of the build, the waiters are let go.
   struct Done {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/request.h"
@@ -97,7 +98,7 @@ class AnswerCache {
   // Keys being built, and the callers waiting for them.
   Mutex buildMu_;
   std::condition_variable_any built_;
-  std::unordered_map<std::string, int> building_ GUARDED_BY(buildMu_);
+  std::unordered_set<std::string> building_ GUARDED_BY(buildMu_);
 };
 
 }  // namespace dovrane::server

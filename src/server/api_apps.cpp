@@ -24,7 +24,6 @@ Result<Reply<AppList>> listApps(Server& s, Call& c) {
 
 Result<Reply<Detail>> getApp(Server& s, Call& c) {
   service::Service& svc = *s.Svc();
-  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(c.Req()));
   DOVRANE_ASSIGN(models::App app, svc.Apps().Readable(c.Actor(), c.Path("app")));
   const bool yanked = c.Bool("yanked").value_or(false);
   auto build = [&]() -> Result<std::shared_ptr<const KeptAnswer>> {

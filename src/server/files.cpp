@@ -54,8 +54,6 @@ Status latestFile(const Server& s, Request& req, Response& res, const models::Ap
 }
 
 Status keysRoute(const Server& s, Request& req, Response& res, bool signature) {
-  // Without a catalogue in memory the document is a database read.
-  if (!s.Svc()->Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(service::KeysFile keys, s.Svc()->Keys().Document());
   return ServeKept(s, req, res, CatalogueAnswerKey(s, "keys", signature ? "minisig" : "json"),
                    [&] {
@@ -111,7 +109,6 @@ Status channelDoc(const Server& s, Request& req, Response& res, const models::Ap
   if (!endsWith(segment, ".json")) return Fail(notFound());
   segment.remove_suffix(5);
   service::Service& svc = *s.Svc();
-  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(service::Current cur, svc.Channels().Current(app, std::string(segment)));
   // The manifest's object key names its serial.
   const std::string object = cur.Manifest + (signature ? ".minisig" : "");
@@ -129,7 +126,6 @@ Status sumsDoc(const Server& s, Request& req, Response& res, const models::App& 
   const bool signature = name == "SHA256SUMS.minisig" || name == "SHA256SUMS.minisig2";
   if (name != "SHA256SUMS" && !signature) return Fail(notFound());
   service::Service& svc = *s.Svc();
-  if (!svc.Snapshot()) DOVRANE_TRY(NeedsWorker(req));
   DOVRANE_ASSIGN(models::Version v, svc.Versions().Get(app.Slug, std::string(version)));
   // An unsigned version has no signature to serve.
   if (signature && v.SignedBy.empty()) return Fail(notFound());

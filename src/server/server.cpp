@@ -78,7 +78,6 @@ bool Server::HandleInline(Request& req, Response& res) const {
   }
   // Nothing was answered: the request runs again, whole, on a worker.
   req.onNetworkThread = false;
-  req.actor.reset();
   res = Response();
   return false;
 }

@@ -29,18 +29,21 @@ const models::Channel* CatalogueApp::Channel(std::string_view name) const {
   return nullptr;
 }
 
-const CatalogueApp* Catalogue::Find(std::string_view slug) const {
+const std::shared_ptr<const CatalogueApp>* Catalogue::entry(std::string_view slug) const {
   auto it = std::lower_bound(apps.begin(), apps.end(), slug,
                              [](const auto& a, std::string_view s) { return a->app.Slug < s; });
   if (it == apps.end() || (*it)->app.Slug != slug) return nullptr;
-  return it->get();
+  return &*it;
+}
+
+const CatalogueApp* Catalogue::Find(std::string_view slug) const {
+  const auto* e = entry(slug);
+  return e ? e->get() : nullptr;
 }
 
 std::shared_ptr<const CatalogueApp> Catalogue::Share(std::string_view slug) const {
-  auto it = std::lower_bound(apps.begin(), apps.end(), slug,
-                             [](const auto& a, std::string_view s) { return a->app.Slug < s; });
-  if (it == apps.end() || (*it)->app.Slug != slug) return nullptr;
-  return *it;
+  const auto* e = entry(slug);
+  return e ? *e : nullptr;
 }
 
 namespace {

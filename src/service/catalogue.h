@@ -84,6 +84,9 @@ struct Catalogue {
   const CatalogueApp* Find(std::string_view slug) const;
   // The same, keeping the picture alive for as long as the pointer is held.
   std::shared_ptr<const CatalogueApp> Share(std::string_view slug) const;
+
+ private:
+  const std::shared_ptr<const CatalogueApp>* entry(std::string_view slug) const;
 };
 
 // Builds pictures and publishes them through the context.

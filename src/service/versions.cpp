@@ -58,24 +58,8 @@ Result<models::Version> withFiles(db::DB& db, Result<models::Version> v) {
 
 // A version as the by-name queries hand it back: without its files.
 models::Version withoutFiles(const models::Version& v) {
-  models::Version out;
-  out.ID = v.ID;
-  out.App = v.App;
-  out.Version = v.Version;
-  out.Major = v.Major;
-  out.Minor = v.Minor;
-  out.Patch = v.Patch;
-  out.VersionCode = v.VersionCode;
-  out.Notes = v.Notes;
-  out.CommitSHA = v.CommitSHA;
-  out.PipelineID = v.PipelineID;
-  out.Tag = v.Tag;
-  out.PublishedBy = v.PublishedBy;
-  out.PublishedAt = v.PublishedAt;
-  out.YankedAt = v.YankedAt;
-  out.YankReason = v.YankReason;
-  out.SumsSHA256 = v.SumsSHA256;
-  out.SignedBy = v.SignedBy;
+  models::Version out = v;
+  out.Files.clear();
   return out;
 }
 
