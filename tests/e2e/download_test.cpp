@@ -150,7 +150,15 @@ TEST_F(Downloads, AHangUpMidDownloadFreesTheDescriptor) {
   // Once, so that the database readers and the store are open already.
   EXPECT_EQ(Get(file, "warm"), "200");
   const pid_t pid = proc_->Pid();
-  const int before = OpenFds(pid);
+  // curl has gone, but the server closes its side of that connection only
+  // once it reads the hang-up: count once the number has stopped moving.
+  int before = OpenFds(pid);
+  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    int n = OpenFds(pid);
+    steady = n == before ? steady + 1 : 0;
+    before = n;
+  }
   for (int round = 0; round < 3; ++round) {
     RawConn c(port_);
     ASSERT_TRUE(c.Connected());
