@@ -141,6 +141,8 @@ const std::vector<Key>& keys() {
       INT("server.max_renders", server.max_renders),
       INT("server.answer_cache_bytes", server.answer_cache_bytes),
       TEXT("database.path", database.path),
+      TEXT("database.url", database.url),
+      INT("database.pool_size", database.pool_size),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
       TEXT("s3.endpoint", s3.endpoint),

@@ -51,6 +51,12 @@ struct Config {
   } server;
   struct {
     std::string path = "data/dovrane.db";
+    // A PostgreSQL connection string (a postgres:// URI or libpq's
+    // key=value form); when set, the catalogue lives there and path is not
+    // used. Holds a password: never logged or shown whole (RedactURL).
+    std::string url;
+    // Connections to PostgreSQL that one process keeps open at most.
+    int64_t pool_size = 16;
   } database;
   struct {
     std::string level = "info";

@@ -242,6 +242,12 @@ Status DB::txLocked(const std::function<Status(Conn&)>& fn) {
 
 Result<int64_t> DB::SchemaVersion() { return ReadSchemaVersion(*this); }
 
+Engine DB::Kind() const { return Engine::kSQLite; }
+
+Result<std::shared_ptr<DB>> OpenPostgres(const std::string& url, const Options&) {
+  return Failf("open {}: PostgreSQL is not available in this build", RedactURL(url));
+}
+
 void DB::OnCommit(std::function<void()> fn) { impl_->onCommit = std::move(fn); }
 
 namespace {

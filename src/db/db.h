@@ -41,6 +41,9 @@ namespace dovrane::db {
 class Connection;
 struct Options;
 
+// Which engine holds a database.
+enum class Engine { kSQLite, kPostgres };
+
 // A bound parameter: NULL, integer, text, blob, or a time (stored as text).
 struct Blob {
   std::string bytes;
@@ -133,6 +136,9 @@ class DB final : public Querier {
   // The migration version recorded in the bookkeeping table.
   Result<int64_t> SchemaVersion();
 
+  // The engine behind this database.
+  Engine Kind() const;
+
   // ---- Following the catalogue from memory ----
   // Runs fn on a read connection of its own (the watch connection) inside
   // one read transaction, so that every statement of fn sees the same
@@ -167,6 +173,19 @@ class DB final : public Querier {
 // Opens (creating the parent directory with 0750) and migrates the database.
 // Errors: "open <path>: ..." and "migrate: ...".
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts = {});
+
+// Opens (creating the schema when the database is empty) and migrates a
+// catalogue on PostgreSQL. url is a postgres:// or postgresql:// URI or
+// libpq's key=value form. opts.readers is the pool's size. Errors read
+// "open <url without its password>: ..." and "migrate: ...".
+Result<std::shared_ptr<DB>> OpenPostgres(const std::string& url, const Options& opts = {});
+
+// Whether text names a PostgreSQL database rather than a SQLite file.
+bool IsPostgresURL(std::string_view text);
+
+// The connection string with its password (in the URI's user info, or a
+// password= pair) replaced by "xxxxx", for logs, errors and help.
+std::string RedactURL(std::string_view url);
 
 // How long this process's connections have waited on locks that another
 // connection or process held: SQLite's sleeps while busy, counted since the
