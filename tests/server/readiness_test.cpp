@@ -152,11 +152,14 @@ TEST_F(ReadyOnTheCatalogue, NotReadyWhileThePostgreSQLServerIsDown) {
   ASSERT_TRUE(pg) << pg.error().message();
   ASSERT_TRUE((*pg)->Stop(PgServer::Shutdown::kImmediate));
   Answer down = Do("GET", "/readyz");
+  // What the server keeps in memory is still served.
+  Answer page = Do("GET", "/c1/");
   Status started = (*pg)->Start();
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body.rfind("{\"error\":\"database unreachable: ", 0), 0u) << down.body;
   EXPECT_EQ(down.body.find((*pg)->Password()), std::string::npos) << "the password in an answer";
+  EXPECT_EQ(page.status, 200) << page.body;
 
   // The pool makes its connections anew; a request that met a dead one may
   // fail, the next ones answer.
