@@ -83,14 +83,15 @@ class ServiceFixture : public ::testing::Test {
     return service::Actor{.CI = c};
   }
 
+  // Before the services: their threads may log until they are gone.
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
   TempDir dir_;
   int opened_ = 0;
   config::Config cfg_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<service::Service> svc_;
   Time now_ = FromUnix(1767225600);  // 2026-01-01 00:00:00 UTC
-  std::mutex logMu_;
-  std::vector<std::string> logLines_;
 };
 
 }  // namespace dovrane::testing
