@@ -62,6 +62,14 @@ Status Conn::run(std::string_view sql, const std::vector<Value>& args, const Row
 }
 
 Status Conn::ExecScript(std::string_view sql) { return s_.ExecScript(sql); }
+
+Status Conn::Apart(const std::function<Status()>& fn) {
+  DOVRANE_TRY(s_.ExecScript("SAVEPOINT dovrane_apart"));
+  Status s = fn();
+  if (!s) DOVRANE_TRY(s_.ExecScript("ROLLBACK TO SAVEPOINT dovrane_apart"));
+  DOVRANE_TRY(s_.ExecScript("RELEASE SAVEPOINT dovrane_apart"));
+  return s;
+}
 int64_t Conn::LastInsertId() const { return s_.LastInsertId(); }
 int64_t Conn::Changes() const { return s_.Changes(); }
 

@@ -109,6 +109,11 @@ class Conn final : public Querier {
  public:
   // Runs a script of several statements without parameters.
   Status ExecScript(std::string_view sql);
+  // Runs fn inside a savepoint: when fn fails, its own statements are
+  // undone and the transaction goes on (PostgreSQL would otherwise refuse
+  // every later statement of a transaction in which one failed). Returns
+  // fn's result.
+  Status Apart(const std::function<Status()>& fn);
   int64_t LastInsertId() const;
   int64_t Changes() const;
 
