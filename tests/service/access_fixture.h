@@ -83,6 +83,9 @@ class ServiceFixture : public ::testing::Test {
     return service::Actor{.CI = c};
   }
 
+  // Before the services: their threads may log until they are gone.
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
   TempDir dir_;
   int opened_ = 0;
   config::Config cfg_;
