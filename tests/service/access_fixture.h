@@ -89,10 +89,6 @@ class ServiceFixture : public ::testing::Test {
   TempDir dir_;
   int opened_ = 0;
   config::Config cfg_;
-  // Before the service: its threads (the catalogue keeper's poll) may log
-  // until it is destroyed.
-  std::mutex logMu_;
-  std::vector<std::string> logLines_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<service::Service> svc_;
   Time now_ = FromUnix(1767225600);  // 2026-01-01 00:00:00 UTC
