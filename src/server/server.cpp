@@ -92,6 +92,10 @@ std::pair<int, std::string> Server::status(const Error& err) const {
   if (err.Is(service::kForbidden)) return {403, err.message()};
   if (err.Is(service::kConflict)) return {409, err.message()};
   if (err.Is(service::kInvalid)) return {400, err.message()};
+  if (service::Unavailable(err)) {
+    Log().Warn("request failed: the database is out of reach", {{"err", err.message()}});
+    return {503, "database unavailable; try again shortly"};
+  }
   if (int code = HTTPCode(err)) {
     std::string msg = err.message().empty() ? std::string(StatusText(code)) : err.message();
     return {code, msg};
@@ -104,6 +108,7 @@ void Server::errorHandler(const Error& err, Request& req, Response& res) const {
   if (res.Committed()) return;
   auto [code, msg] = status(err);
   if (code == 401) res.Header().Set("WWW-Authenticate", "Basic realm=\"dovrane\"");
+  if (code == 503 && service::Unavailable(err)) res.Header().Set("Retry-After", "1");
   // Too many uploads at once: a stalled one ends within the rate window.
   if (code == 429) {
     auto window = std::chrono::ceil<std::chrono::seconds>(Cfg().server.upload_rate_window);

@@ -2,6 +2,8 @@
 
 namespace dovrane::service {
 
+bool Unavailable(const Error& err) { return err.Is(db::kUnavailable); }
+
 Context::Context(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> store,
                  std::shared_ptr<Logger> log, config::Config cfg)
     : db_(std::move(db)), store_(std::move(store)), log_(std::move(log)), cfg_(std::move(cfg)) {}
