@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "storage/storage.h"
 #include "util/fs.h"
+#include "util/quote.h"
 #include "util/spool.h"
 
 namespace dovrane::cli {

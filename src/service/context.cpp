@@ -8,6 +8,12 @@ Context::Context(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> s
                  std::shared_ptr<Logger> log, config::Config cfg)
     : db_(std::move(db)), store_(std::move(store)), log_(std::move(log)), cfg_(std::move(cfg)) {}
 
+Status Context::LockApp(db::Conn& tx, std::string_view slug) {
+  // A column that is no key: the foreign keys' share locks of rows being
+  // inserted for the app do not wait on it.
+  return tx.Exec("UPDATE apps SET name = name WHERE slug = ?", {std::string(slug)});
+}
+
 Status Context::Event(db::Conn& tx, const Actor& actor, std::string_view action,
                       std::string_view app, std::string_view version, std::string_view detail) {
   return tx.Exec(

@@ -66,9 +66,17 @@ class Context {
   // The catalogue in memory (catalogue.h) when this process keeps one,
   // else null and the reads go to the database. A reader keeps the pointer
   // for as long as it reads; the picture never changes under it.
+  // While another server's commit is known to be missing from the picture
+  // (PostgreSQL has notified it and the keeper has not yet published the
+  // picture that holds it), null too: a read right after another server
+  // answered a write goes to the database and sees that write.
   std::shared_ptr<const Catalogue> Snapshot() const {
+    if (behind_.load(std::memory_order_acquire) || db_->ChangePending()) return nullptr;
     return snapshot_.load(std::memory_order_acquire);
   }
+  // Set by the keeper from the moment it reads a change notification until
+  // the picture that holds the change is published.
+  void SetBehind(bool behind) { behind_.store(behind, std::memory_order_release); }
   void SetSnapshot(std::shared_ptr<const Catalogue> c) {
     snapshot_.store(std::move(c), std::memory_order_release);
   }
@@ -76,6 +84,16 @@ class Context {
   // The transactions of publications, channel moves and yanks of this
   // process run one at a time (a publication stores its files before).
   Mutex& WriteMu() RETURN_CAPABILITY(writeMu_) { return writeMu_; }
+
+  // The first statement of a transaction that stores objects of the app
+  // before it commits (a version's signature, a channel's manifest): takes
+  // the app's row lock, so such transactions of every process on the
+  // catalogue take turns. On SQLite the transaction holds the file's write
+  // lock already. On PostgreSQL the second one waits here for the first to
+  // end and then runs again from a fresh snapshot (a serialization
+  // failure), so it refuses on what the first one committed instead of
+  // replacing the first one's objects with its own.
+  Status LockApp(db::Conn& tx, std::string_view slug);
 
   // Writes one audit row inside the caller's transaction. Every change of
   // the catalogue records its row in the transaction that makes it.
@@ -138,6 +156,7 @@ class Context {
   config::Config cfg_;
   Clock now_ = SystemNow;
   std::atomic<std::shared_ptr<const Catalogue>> snapshot_;
+  std::atomic<bool> behind_{false};
 
   Mutex writeMu_ ACQUIRED_BEFORE(keysMu_, keysLoadMu_);
 

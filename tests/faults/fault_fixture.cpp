@@ -101,6 +101,25 @@ std::string PublishForm(const std::string& version, const std::vector<Upload>& f
   return body + "--" + kBoundary + "--\r\n";
 }
 
+std::string PublishContentType() { return std::string("multipart/form-data; boundary=") + kBoundary; }
+
+std::string SignedPublicationForm(const signing::SecretKey& key, const std::string& version,
+                                  const std::vector<Upload>& files) {
+  std::vector<signing::SumsEntry> entries;
+  for (const auto& f : files) entries.push_back({f.name, signing::SHA256Hex(f.content)});
+  std::string sums = signing::Sums(entries);
+  return PublishForm(version, files, sums, signing::Sign(key, sums, SystemNow()));
+}
+
+std::string SignedPromotion(const signing::SecretKey& key, const std::string& draftAnswer) {
+  Json answer = Json::parse(draftAnswer, nullptr, false);
+  if (!answer.is_object() || !answer["manifest"].is_string()) return "";
+  auto manifest = Base64Decode(answer["manifest"].get<std::string>());
+  if (!manifest) return "";
+  return Json{{"manifest", Base64Encode(*manifest)}, {"signature", signing::Sign(key, *manifest, SystemNow())}}
+      .dump();
+}
+
 Catalogue::Catalogue(std::map<std::string, std::string> serverEnv, std::vector<std::string> launcher)
     : extraEnv_(std::move(serverEnv)), launcher_(std::move(launcher)) {
   std::filesystem::create_directories(SpoolDir());
@@ -152,16 +171,12 @@ void Catalogue::Kill() {
 }
 
 std::string Catalogue::SignedPublication(const std::string& version, const std::vector<Upload>& files) const {
-  std::vector<signing::SumsEntry> entries;
-  for (const auto& f : files) entries.push_back({f.name, signing::SHA256Hex(f.content)});
-  std::string sums = signing::Sums(entries);
-  return PublishForm(version, files, sums, signing::Sign(appKey_, sums, SystemNow()));
+  return SignedPublicationForm(appKey_, version, files);
 }
 
 std::optional<RawResponse> Catalogue::Publish(const std::string& form) const {
   return HttpCall(port_, "POST", "/api/v1/apps/demo/versions",
-                  {{"Authorization", "Bearer " + token_},
-                   {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                  {{"Authorization", "Bearer " + token_}, {"Content-Type", PublishContentType()}},
                   form);
 }
 
@@ -176,10 +191,7 @@ std::string Catalogue::SignedDraft(const std::string& version, std::string* fail
     if (failure) *failure = r ? std::to_string(r->status) + " " + r->body : "no answer";
     return "";
   }
-  auto manifest = Base64Decode(Json::parse(r->body)["manifest"].get<std::string>());
-  if (!manifest) return "";
-  return Json{{"manifest", Base64Encode(*manifest)}, {"signature", signing::Sign(appKey_, *manifest, SystemNow())}}
-      .dump();
+  return SignedPromotion(appKey_, r->body);
 }
 
 std::optional<RawResponse> Catalogue::Promote(const std::string& body) const {

@@ -58,6 +58,14 @@ struct Upload {
 // A multipart/form-data body as curl -F builds it.
 std::string PublishForm(const std::string& version, const std::vector<Upload>& files,
                         const std::string& sums, const std::string& signature);
+// The Content-Type of PublishForm's bodies.
+std::string PublishContentType();
+// The form of a publication of files as version, its SHA256SUMS signed with key.
+std::string SignedPublicationForm(const signing::SecretKey& key, const std::string& version,
+                                  const std::vector<Upload>& files);
+// The body of the PUT that promotes a draft: the manifest of the draft
+// answer (a ManifestDraft) signed with key; empty when it holds none.
+std::string SignedPromotion(const signing::SecretKey& key, const std::string& draftAnswer);
 
 // The catalogue and its server.
 class Catalogue {
