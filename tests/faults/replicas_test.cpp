@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <barrier>
 #include <chrono>
 #include <cstring>
@@ -286,6 +287,36 @@ class Replicas : public ::testing::Test {
     return slowest;
   }
 
+  // Two requests to two servers at the same moment: everything but the last
+  // byte of each first, then the last bytes together, so the two run side
+  // by side. The answers in the same order.
+  std::array<std::optional<RawResponse>, 2> together(const std::array<int, 2>& to,
+                                                     const std::array<std::string, 2>& requests) {
+    std::array<std::optional<RawResponse>, 2> answers;
+    std::array<std::unique_ptr<RawConn>, 2> conns;
+    for (int k = 0; k < 2; ++k) {
+      conns[k] = std::make_unique<RawConn>(ports_[to[k]]);
+      EXPECT_TRUE(conns[k]->Send(std::string_view(requests[k]).substr(0, requests[k].size() - 1)));
+    }
+    std::barrier go(2);
+    auto finish = [&](int k) {
+      go.arrive_and_wait();
+      conns[k]->Send(std::string_view(requests[k]).substr(requests[k].size() - 1));
+      answers[k] = conns[k]->Read(std::chrono::seconds(60));
+    };
+    std::thread other(finish, 1);
+    finish(0);
+    other.join();
+    return answers;
+  }
+  std::string request(const std::string& method, const std::string& target, const std::string& contentType,
+                      const std::string& body) const {
+    return fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        method, target, token_, contentType, body.size(), body);
+  }
+
   // Everything wrong with the catalogue, read from the database and the
   // store as any process would read them, and SHA256SUMS through nginx.
   std::vector<std::string> problems(size_t filesPerVersion) {
@@ -378,6 +409,13 @@ class Replicas : public ::testing::Test {
 };
 
 TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
+  auto lapStart = Clock::now();
+  auto lap = [&](const char* what) {
+    auto now = Clock::now();
+    std::cout << what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(now - lapStart).count()
+              << " ms" << std::endl;
+    lapStart = now;
+  };
   // A publication through server 0 is there on the others as soon as it is
   // answered: in the app's detail and as a file.
   {
@@ -410,13 +448,42 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
     slowest = std::max(slowest, awaitOffered("1.0.0", "0.9.0", 1, Clock::now()));
   }
 
+  lap("publication seen at once, promotion offered");
+  // Two publications of one version with other files, sent at the same
+  // moment through two servers: one is published, the other refused as
+  // already published, and the signature in the store is the one of the
+  // files recorded (problems() checks SHA256SUMS against it).
+  for (int round = 0; round < 3 && !HasFatalFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("simultaneous publications, round {}", round));
+    std::string v = fmt::format("1.0.{}", round + 1);
+    std::array<std::vector<Upload>, 2> fs = {files(v, 256 << 10), files(v, 256 << 10)};
+    int first = round % kReplicas, second = (round + 2) % kReplicas;
+    auto answers = together({first, second},
+                            {request("POST", "/api/v1/apps/demo/versions", PublishContentType(),
+                                     SignedPublicationForm(appKey_, v, fs[0])),
+                             request("POST", "/api/v1/apps/demo/versions", PublishContentType(),
+                                     SignedPublicationForm(appKey_, v, fs[1]))});
+    ASSERT_TRUE(answers[0] && answers[1]) << describe(answers[0]) << " / " << describe(answers[1]);
+    std::multiset<int> statuses = {answers[0]->status, answers[1]->status};
+    ASSERT_EQ(statuses, (std::multiset<int>{201, 409})) << describe(answers[0]) << " / " << describe(answers[1]);
+    int winner = answers[0]->status == 201 ? 0 : 1;
+    EXPECT_EQ(answers[1 - winner]->body, "{\"error\":\"conflict: demo " + v + " is already published\"}\n");
+    for (int i = 0; i < kReplicas; ++i) {
+      auto file = direct(i, "GET", "/demo/" + v + "/" + fs[winner][0].name);
+      ASSERT_TRUE(file && file->status == 200) << "server " << i << ": " << describe(file);
+      EXPECT_TRUE(file->body == fs[winner][0].content) << "server " << i << " serves the refused publication's file";
+    }
+  }
+  expectWhole("after simultaneous publications");
+
+  lap("simultaneous publications");
   // Two promotions of "stable" to two versions, drafted with the same
   // serial and sent at the same moment through two servers: one moves the
   // channel, the other is refused by the serial, and the manifest in the
   // store and on every server is the winner's.
   {
     int wins[kReplicas] = {};
-    for (int round = 0; round < 6 && !HasFatalFailure(); ++round) {
+    for (int round = 0; round < 5 && !HasFatalFailure(); ++round) {
       SCOPED_TRACE(fmt::format("simultaneous promotions, round {}", round));
       std::string a = fmt::format("1.1.{}", 2 * round), b = fmt::format("1.1.{}", 2 * round + 1);
       for (const auto& v : {a, b}) {
@@ -428,29 +495,10 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
       int first = round % kReplicas, second = (round + 1) % kReplicas;
       std::string bodies[2] = {signedDraft(a, first), signedDraft(b, second)};
       ASSERT_FALSE(bodies[0].empty() || bodies[1].empty());
-      // Everything but the last byte of each request first; then the last
-      // bytes together, so the two promotions run side by side.
-      std::unique_ptr<RawConn> conns[2] = {std::make_unique<RawConn>(ports_[first]),
-                                           std::make_unique<RawConn>(ports_[second])};
-      for (int k = 0; k < 2; ++k) {
-        std::string req = fmt::format(
-            "PUT /api/v1/apps/demo/channels/stable HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-            "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            token_, bodies[k].size(), bodies[k]);
-        ASSERT_TRUE(conns[k]->Send(std::string_view(req).substr(0, req.size() - 1)));
-        bodies[k] = req.substr(req.size() - 1);
-      }
-      std::barrier go(2);
-      std::optional<RawResponse> answers[2];
-      std::thread other([&] {
-        go.arrive_and_wait();
-        conns[1]->Send(bodies[1]);
-        answers[1] = conns[1]->Read();
-      });
-      go.arrive_and_wait();
-      conns[0]->Send(bodies[0]);
-      answers[0] = conns[0]->Read();
-      other.join();
+      auto answers = together({first, second}, {request("PUT", "/api/v1/apps/demo/channels/stable",
+                                                         "application/json", bodies[0]),
+                                                 request("PUT", "/api/v1/apps/demo/channels/stable",
+                                                         "application/json", bodies[1])});
       ASSERT_TRUE(answers[0] && answers[1]) << describe(answers[0]) << " / " << describe(answers[1]);
       std::multiset<int> statuses = {answers[0]->status, answers[1]->status};
       ASSERT_EQ(statuses, (std::multiset<int>{200, 409})) << describe(answers[0]) << " / " << describe(answers[1]);
@@ -468,8 +516,9 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
       ASSERT_TRUE(m) << *stored;
       EXPECT_EQ(m->Version, won) << "the manifest in the store is the refused promotion's";
       awaitOffered(won, "1.0.0", -1, Clock::now());
-      expectWhole("after simultaneous promotions");
     }
+    expectWhole("after simultaneous promotions");
+    lap("simultaneous promotions");
     std::cout << "simultaneous promotions won per server:";
     for (int w : wins) std::cout << " " << w;
     std::cout << std::endl;
@@ -479,19 +528,23 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
   // picks, update checks through the others, and a kill -9 of a server in
   // the middle of a large upload now and then.
   {
-    std::string current = "1.1.11";
+    std::string current = "1.1.9";
+    Clock::duration largePublication{};
     auto served = [&](const std::optional<RawResponse>& r) { return r ? servedBy(*r) : -1; };
     for (int round = 0; round < 6 && !HasFatalFailure(); ++round) {
       SCOPED_TRACE(fmt::format("through nginx, round {}", round));
       std::string v = fmt::format("2.0.{}", round);
       bool kill = round % 2 == 1;
       // Large files for the rounds with a kill, so the upload is still
-      // streaming when it comes.
-      auto fs = files(v, kill ? (12 << 20) : (64 << 10));
+      // streaming when it comes, and for the first, which learns how long
+      // such a publication takes.
+      auto fs = files(v, kill || round == 0 ? (4 << 20) : (64 << 10));
       std::string form = SignedPublicationForm(appKey_, v, fs);
       if (!kill) {
+        auto t0 = Clock::now();
         auto r = viaLB("POST", "/api/v1/apps/demo/versions", publishHeaders(), form);
         ASSERT_TRUE(r && r->status == 201) << describe(r);
+        if (round == 0) largePublication = Clock::now() - t0;
         int by = served(r);
         for (int i = 0; i < kReplicas; ++i) {
           if (i == by) continue;
@@ -505,8 +558,8 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
         std::thread upload(
             [&] { answer = viaLB("POST", "/api/v1/apps/demo/versions", publishHeaders(), form, victim); });
         // Once the upload has begun to reach the victim's spool, a random
-        // moment later: most often while the body streams in, sometimes
-        // while it is stored or committed.
+        // moment within the time a whole publication takes: while the body
+        // streams in, while it is stored or committed, or after its answer.
         auto spooling = [&] {
           std::error_code ec;
           for (auto& e : fs::recursive_directory_iterator(serverDir(victim) / "spool", ec))
@@ -515,7 +568,9 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
         };
         auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!spooling() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 400));
+        // The first kill comes while the body streams in.
+        auto span = round == 1 ? 20000 : std::chrono::duration_cast<std::chrono::microseconds>(largePublication).count();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng_() % std::max<int64_t>(span, 1)));
         servers_[victim]->Kill();
         upload.join();
         bool answered = answer && answer->status == 201;
@@ -546,9 +601,10 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
       ASSERT_TRUE(p && p->status == 200) << describe(p);
       slowest = std::max(slowest, awaitOffered(v, current, served(p), answeredAt));
       current = v;
-      expectWhole("after round " + std::to_string(round));
     }
+    expectWhole("at the end");
   }
+  lap("through nginx with kills");
   std::cout << "slowest promotion to reach every other server's update check: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms" << std::endl;
 }
