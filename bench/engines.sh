@@ -5,7 +5,8 @@
 # small files, the newest promoted with `ci promote`, a local object store),
 # and on each:
 #   - the publish time: the mean of the VERSIONS publications through the
-#     HTTP upload (curl, one after another), then one SIZE_MIB upload;
+#     HTTP upload (curl, one after another, signed beforehand), then one
+#     SIZE_MIB upload;
 #   - the update-check rate (/api/v1/check offering the newest version,
 #     anonymous), measured with wrk, best of ROUNDS runs alternating which
 #     engine goes first.
@@ -17,7 +18,8 @@
 # a refused publication, an answer other than 200, a server or PostgreSQL
 # that does not start.
 # Tunables: DOVRANE_BIN (another binary), VERSIONS (120), WRK_THREADS (4),
-# WRK_CONNS (64), WRK_SECONDS (10), ROUNDS (2), SIZE_MIB (64).
+# WRK_CONNS (64), WRK_SECONDS (10), ROUNDS (2), SIZE_MIB (64), PG_SETTINGS
+# (more options of the PostgreSQL server, such as "-c synchronous_commit=off").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/nginx_common.sh"
@@ -49,7 +51,7 @@ mkdir -p "$work/pg"
   { cat "$work/pg/initdb.log" >&2; exit 1; }
 pg_port=$(free_port)
 "${as[@]}" "$pg_bin/postgres" -D "$work/pg/data" -c listen_addresses=127.0.0.1 -c port="$pg_port" \
-  -c unix_socket_directories="$work/pg" -c max_connections=200 >"$work/pg/postgres.log" 2>&1 &
+  -c unix_socket_directories="$work/pg" -c max_connections=200 ${PG_SETTINGS:-} >"$work/pg/postgres.log" 2>&1 &
 pg_pid=$!
 for _ in $(seq 1 200); do
   "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break
@@ -81,8 +83,16 @@ for e in sqlite postgres; do
   rm -rf "$work/keys" && mkdir -p "$work/keys"
   echo "== $e: $versions publications of three small files, then one of $size_mib MiB =="
   setup_catalogue demo
+  # Signed beforehand, as CI signs before it uploads: only the uploads are timed.
+  for i in $(seq 1 "$versions"); do
+    for n in 1 2 3; do printf 'version 1.%s.0 file %s\n' "$i" "$n" >"$work/f$n-$i.bin"; done
+    prepare_publication "1.$i.0" "$work/f1-$i.bin" "$work/f2-$i.bin" "$work/f3-$i.bin"
+  done
   t0=$(now)
-  publish_versions "$versions"
+  for i in $(seq 1 "$versions"); do
+    answer=$(publish "1.$i.0")
+    [ "${answer%% *}" = 201 ] || { echo "$e: publication of 1.$i.0 failed: $answer" >&2; exit 1; }
+  done
   t1=$(now)
   promote "1.$versions.0"
   read -r _ big_s _ _ _ < <(upload_vs_copy "$size_mib" "1.$((versions + 1)).0")
