@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,12 +20,21 @@ namespace {
 using Json = nlohmann::json;
 constexpr const char* kBoundary = "f4ult-b0undary";
 
-std::string lastLine(const std::string& text) {
+}  // namespace
+
+std::string LastLine(const std::string& text) {
   auto lines = Split(std::string(TrimSpace(text)), "\n");
   return lines.empty() ? "" : lines.back();
 }
 
-}  // namespace
+std::string RandomBytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t w = rng();
+    std::memcpy(s.data() + i, &w, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
 
 Server::Server(const std::map<std::string, std::string>& env, const std::string& cwd,
                const std::vector<std::string>& launcher) {
@@ -127,7 +137,7 @@ Catalogue::Catalogue(std::map<std::string, std::string> serverEnv, std::vector<s
   // without the seconds an SLH-DSA key takes in a sanitized build.
   cli_.Ok({"key", "generate", "--no-password", "--ed25519", "root"});
   cli_.Ok({"key", "generate", "--no-password", "--ed25519", "app"});
-  rootPub_ = lastLine(ReadFile(cli_.Dir() / "root.pub"));
+  rootPub_ = LastLine(ReadFile(cli_.Dir() / "root.pub"));
   cli_.Ok({"key", "keyring", "keys.json", "--key", "release:app.pub:demo"});
   cli_.Ok({"key", "sign", "root.key", "keys.json"});
   cli_.Ok({"keys-put", "keys.json"}, {{"DOVRANE_SIGNING_ROOT_KEYS", rootPub_}});

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ class Server {
 struct Upload {
   std::string name, platform, format, content;
 };
+
+// n bytes of the generator's output, for files no two of which are alike.
+std::string RandomBytes(std::mt19937_64& rng, size_t n);
+// The last line of a text (the key line of a minisign key file).
+std::string LastLine(const std::string& text);
 
 // A multipart/form-data body as curl -F builds it.
 std::string PublishForm(const std::string& version, const std::vector<Upload>& files,

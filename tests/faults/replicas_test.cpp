@@ -58,20 +58,6 @@ constexpr int kReplicas = 3;
 // The bound for a promotion to reach every server's update check.
 constexpr auto kFreshness = std::chrono::seconds(1);
 
-std::string lastLineOf(const std::string& text) {
-  auto lines = Split(std::string(TrimSpace(text)), "\n");
-  return lines.empty() ? "" : lines.back();
-}
-
-std::string noise(std::mt19937_64& rng, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t w = rng();
-    std::memcpy(s.data() + i, &w, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
 std::string describe(const std::optional<RawResponse>& r) {
   return r ? fmt::format("{} {}", r->status, r->body) : "no answer";
 }
@@ -89,7 +75,7 @@ class Replicas : public ::testing::Test {
     // the PostgreSQL URL (the first one creates the schema).
     op({"key", "generate", "--no-password", "--ed25519", "root"});
     op({"key", "generate", "--no-password", "--ed25519", "app"});
-    rootPub_ = lastLineOf(ReadFile(dir_.path() / "root.pub"));
+    rootPub_ = LastLine(ReadFile(dir_.path() / "root.pub"));
     op({"key", "keyring", "keys.json", "--key", "release:app.pub:demo"});
     op({"key", "sign", "root.key", "keys.json"});
     op({"keys-put", "keys.json"});
@@ -216,8 +202,8 @@ class Replicas : public ::testing::Test {
   }
 
   std::vector<Upload> files(const std::string& version, size_t size) {
-    return {{"tool-" + version + "-amd64", "linux-amd64", "bin", noise(rng_, size)},
-            {"tool-" + version + "-arm64", "linux-arm64", "bin", noise(rng_, size)}};
+    return {{"tool-" + version + "-amd64", "linux-amd64", "bin", RandomBytes(rng_, size)},
+            {"tool-" + version + "-arm64", "linux-arm64", "bin", RandomBytes(rng_, size)}};
   }
 
   // The signed PUT body that moves "stable" to version, drafted by server i
