@@ -48,6 +48,9 @@ struct Config {
     // Bytes of pages and documents kept once rendered (bodies and keys);
     // 0 keeps none.
     int64_t answer_cache_bytes = 33554432;
+    // How long /readyz waits for the catalogue database to answer before
+    // it reports the server not ready.
+    Duration ready_timeout{std::chrono::seconds(2)};
   } server;
   struct {
     std::string path = "data/dovrane.db";

@@ -27,6 +27,8 @@ constexpr std::string_view kChannel = "dovrane_catalogue";
 // Times a transaction is run when the engine keeps refusing it as one that
 // conflicts with another; then the caller gets kUnavailable.
 constexpr int kTxAttempts = 12;
+// How often the listening connection is asked whether it is still there.
+constexpr auto kListenerCheck = std::chrono::seconds(2);
 
 // A serialization failure or deadlock: the transaction may run again.
 const Sentinel kSerialization{"serialization failure"};
@@ -341,10 +343,23 @@ class PostgresBackend final : public Backend {
       DOVRANE_ASSIGN(listener_, connect(url_, shown_));
       DOVRANE_TRY(listener_->Plain(fmt::format("LISTEN {}", kChannel)));
       listenFd_.store(PQsocket(listener_->Handle()), std::memory_order_release);
+      listenerChecked_ = std::chrono::steady_clock::now();
       // Commits may have gone unheard while there was no listener.
       ++heard_;
     }
     PGconn* h = listener_->Handle();
+    // A connection whose server went away without a word (a fail-over to
+    // another host) reads as quiet, not as closed: ask it something now and
+    // then, so that a dead listener is replaced rather than trusted.
+    auto now = std::chrono::steady_clock::now();
+    if (now - listenerChecked_ >= kListenerCheck) {
+      listenerChecked_ = now;
+      if (Status alive = listener_->Plain("SELECT 1"); !alive) {
+        dropListener();
+        ++heard_;
+        return Fail(alive.error().Wrap(fmt::format("listen for changes on {}", shown_)));
+      }
+    }
     if (!PQconsumeInput(h)) {
       std::string why = firstLine(PQerrorMessage(h));
       dropListener();
@@ -380,6 +395,8 @@ class PostgresBackend final : public Backend {
       bool retry = !s && c->Broken() && reused && round == 0 && c->Answered() == 0;
       giveBack(std::move(c));
       if (!retry) return s;
+      // The others waiting in the pool most likely lost the same server.
+      dropIdle();
     }
   }
 
@@ -424,6 +441,17 @@ class PostgresBackend final : public Backend {
       wake = waiting_ > 0;
     }
     if (wake) poolFree_.notify_one();
+  }
+
+  void dropIdle() {
+    std::vector<std::unique_ptr<PgConnection>> dropped;
+    {
+      MutexLock lock(poolMu_);
+      dropped.swap(idle_);
+      opened_ -= static_cast<int>(dropped.size());
+      for (const auto& c : dropped) pids_.erase(c->Pid());
+    }
+    poolFree_.notify_all();
   }
 
   // A connection leaves the pool for good (c: null when it never opened).
@@ -492,6 +520,7 @@ class PostgresBackend final : public Backend {
   int64_t heard_ GUARDED_BY(listenMu_) = 0;
   // listener_'s socket, for ChangeDescriptor; -1 while there is none.
   std::atomic<int> listenFd_{-1};
+  std::chrono::steady_clock::time_point listenerChecked_ GUARDED_BY(listenMu_);
 
   Mutex consistentMu_;
 };

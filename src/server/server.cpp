@@ -6,6 +6,7 @@
 #include "server/answer_cache.h"
 #include "server/http/engine.h"
 #include "server/pages.h"
+#include "server/readiness.h"
 #include "server/routes.h"
 #include "service/errors.h"
 #include "service/service.h"
@@ -25,6 +26,8 @@ Server::Server(Deps deps, Backend backend)
   renders_ = std::make_shared<RenderGate>(deps_.Cfg.server.max_renders, kRenderWait,
                                           deps_.Metrics.get());
   answers_ = std::make_shared<AnswerCache>(deps_.Cfg.server.answer_cache_bytes);
+  ready_ = std::make_shared<Readiness>(backend_.Ping, deps_.Cfg.server.ready_timeout, *deps_.Log,
+                                       deps_.Metrics.get());
   router_.DefaultLimit(kMaxBodyBytes);
   // The limit goes with the route, whichever file registers its handler.
   router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);

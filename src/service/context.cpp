@@ -8,10 +8,17 @@ Context::Context(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> s
                  std::shared_ptr<Logger> log, config::Config cfg)
     : db_(std::move(db)), store_(std::move(store)), log_(std::move(log)), cfg_(std::move(cfg)) {}
 
-Status Context::LockApp(db::Conn& tx, std::string_view slug) {
-  // A column that is no key: the foreign keys' share locks of rows being
-  // inserted for the app do not wait on it.
+Status Context::TurnOnApp(db::Conn& tx, std::string_view slug) {
   return tx.Exec("UPDATE apps SET name = name WHERE slug = ?", {std::string(slug)});
+}
+
+Status Context::TurnOnChannel(db::Conn& tx, std::string_view slug, std::string_view channel) {
+  DOVRANE_TRY(tx.Exec("UPDATE channels SET serial = serial WHERE app = ? AND name = ?",
+                      {std::string(slug), std::string(channel)}));
+  // A channel's first promotion has no row to lock yet (two of them would
+  // both store serial 1's objects): its turn is the app's.
+  if (tx.Changes() == 0) return TurnOnApp(tx, slug);
+  return Ok();
 }
 
 Status Context::Event(db::Conn& tx, const Actor& actor, std::string_view action,

@@ -85,15 +85,15 @@ class Context {
   // process run one at a time (a publication stores its files before).
   Mutex& WriteMu() RETURN_CAPABILITY(writeMu_) { return writeMu_; }
 
-  // The first statement of a transaction that stores objects of the app
-  // before it commits (a version's signature, a channel's manifest): takes
-  // the app's row lock, so such transactions of every process on the
-  // catalogue take turns. On SQLite the transaction holds the file's write
-  // lock already. On PostgreSQL the second one waits here for the first to
-  // end and then runs again from a fresh snapshot (a serialization
-  // failure), so it refuses on what the first one committed instead of
-  // replacing the first one's objects with its own.
-  Status LockApp(db::Conn& tx, std::string_view slug);
+  // A turn at an app (or one of its channels) across every server on the
+  // catalogue: a row lock that makes any other transaction taking the same
+  // turn wait until this one ends, and then run again from the start (and
+  // so see what this one committed). For transactions that store objects:
+  // no rollback undoes a store write, so two servers must not interleave
+  // them. Taken first in the transaction. (SQLite's write lock already
+  // gives one transaction at a time.)
+  static Status TurnOnApp(db::Conn& tx, std::string_view slug);
+  static Status TurnOnChannel(db::Conn& tx, std::string_view slug, std::string_view channel);
 
   // Writes one audit row inside the caller's transaction. Every change of
   // the catalogue records its row in the transaction that makes it.

@@ -16,7 +16,7 @@ namespace {
   if (!OnPostgres()) GTEST_SKIP() << "runs with DOVRANE_TEST_ENGINE=postgres";     \
   auto server_r = PgServer::Shared();                                               \
   ASSERT_TRUE(server_r) << server_r.error().message();                              \
-  PgServer& server = **server_r
+  [[maybe_unused]] PgServer& server = **server_r
 
 // psql as any client of the URL; its output without the final newline.
 ProcResult psql(const std::string& url, const std::string& sql) {

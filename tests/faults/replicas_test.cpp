@@ -206,11 +206,11 @@ class Replicas : public ::testing::Test {
             {"tool-" + version + "-arm64", "linux-arm64", "bin", RandomBytes(rng_, size)}};
   }
 
-  // The signed PUT body that moves "stable" to version, drafted by server i
+  // The signed PUT body that moves the channel to version, drafted by server i
   // (or by whichever server nginx picks when i < 0).
-  std::string signedDraft(const std::string& version, int i = -1) {
+  std::string signedDraft(const std::string& version, int i = -1, const std::string& channel = "stable") {
     std::string asked = Json{{"version", version}}.dump();
-    const std::string target = "/api/v1/apps/demo/channels/stable/draft";
+    const std::string target = "/api/v1/apps/demo/channels/" + channel + "/draft";
     auto r = i < 0 ? viaLB("POST", target, jsonHeaders(), asked) : direct(i, "POST", target, jsonHeaders(), asked);
     EXPECT_TRUE(r && r->status == 200) << "draft of " << version << ": " << describe(r);
     return r && r->status == 200 ? SignedPromotion(appKey_, r->body) : "";
@@ -236,7 +236,6 @@ class Replicas : public ::testing::Test {
     EXPECT_TRUE(st) << sql << ": " << st.error().message();
     return out;
   }
-  int64_t serial() { return number("SELECT coalesce(max(serial), 0) FROM channels WHERE app = 'demo'"); }
   bool recorded(const std::string& v) {
     return number("SELECT count(*) FROM versions WHERE app = 'demo' AND version = '" + v + "'") == 1;
   }
@@ -477,31 +476,35 @@ TEST_F(Replicas, ThreeServersOnOnePostgreSQLBehindNginx) {
                        SignedPublicationForm(appKey_, v, files(v, 1024)));
         ASSERT_TRUE(r && r->status == 201) << describe(r);
       }
-      int64_t before = serial();
-      int first = round % kReplicas, second = (round + 1) % kReplicas;
-      std::string bodies[2] = {signedDraft(a, first), signedDraft(b, second)};
-      ASSERT_FALSE(bodies[0].empty() || bodies[1].empty());
-      auto answers = together({first, second}, {request("PUT", "/api/v1/apps/demo/channels/stable",
-                                                         "application/json", bodies[0]),
-                                                 request("PUT", "/api/v1/apps/demo/channels/stable",
-                                                         "application/json", bodies[1])});
-      ASSERT_TRUE(answers[0] && answers[1]) << describe(answers[0]) << " / " << describe(answers[1]);
-      std::multiset<int> statuses = {answers[0]->status, answers[1]->status};
-      ASSERT_EQ(statuses, (std::multiset<int>{200, 409})) << describe(answers[0]) << " / " << describe(answers[1]);
-      int winner = answers[0]->status == 200 ? 0 : 1;
-      ++wins[winner == 0 ? first : second];
-      EXPECT_EQ(answers[1 - winner]->body,
-                fmt::format("{{\"error\":\"conflict: manifest serial {}, the channel expects {}\"}}\n", before + 1,
-                            before + 2));
-      EXPECT_EQ(serial(), before + 1);
-      std::string won = winner == 0 ? a : b;
-      EXPECT_EQ(Json::parse(answers[winner]->body).value("serial", int64_t{0}), before + 1) << answers[winner]->body;
-      auto stored = object(fmt::format("demo/channels/stable/{}.json", before + 1));
-      ASSERT_TRUE(stored);
-      auto m = signing::ParseManifest(*stored);
-      ASSERT_TRUE(m) << *stored;
-      EXPECT_EQ(m->Version, won) << "the manifest in the store is the refused promotion's";
-      awaitOffered(won, "1.0.0", -1, Clock::now());
+      // The first promotion of a new channel, whose row does not exist yet,
+      // in the same way.
+      std::string fresh = fmt::format("beta-{}", round);
+      for (const std::string& channel : {fresh, std::string("stable")}) {
+        int64_t before = number("SELECT coalesce(max(serial), 0) FROM channels WHERE app = 'demo' AND name = '" +
+                                channel + "'");
+        int first = round % kReplicas, second = (round + 1) % kReplicas;
+        std::string bodies[2] = {signedDraft(a, first, channel), signedDraft(b, second, channel)};
+        ASSERT_FALSE(bodies[0].empty() || bodies[1].empty());
+        std::string target = "/api/v1/apps/demo/channels/" + channel;
+        auto answers = together({first, second}, {request("PUT", target, "application/json", bodies[0]),
+                                                   request("PUT", target, "application/json", bodies[1])});
+        ASSERT_TRUE(answers[0] && answers[1]) << describe(answers[0]) << " / " << describe(answers[1]);
+        std::multiset<int> statuses = {answers[0]->status, answers[1]->status};
+        ASSERT_EQ(statuses, (std::multiset<int>{200, 409})) << describe(answers[0]) << " / " << describe(answers[1]);
+        int winner = answers[0]->status == 200 ? 0 : 1;
+        ++wins[winner == 0 ? first : second];
+        EXPECT_EQ(answers[1 - winner]->body,
+                  fmt::format("{{\"error\":\"conflict: manifest serial {}, the channel expects {}\"}}\n", before + 1,
+                              before + 2));
+        std::string won = winner == 0 ? a : b;
+        EXPECT_EQ(Json::parse(answers[winner]->body).value("serial", int64_t{0}), before + 1) << answers[winner]->body;
+        auto stored = object(fmt::format("demo/channels/{}/{}.json", channel, before + 1));
+        ASSERT_TRUE(stored);
+        auto m = signing::ParseManifest(*stored);
+        ASSERT_TRUE(m) << *stored;
+        EXPECT_EQ(m->Version, won) << channel << ": the manifest in the store is the refused promotion's";
+        if (channel == "stable") awaitOffered(won, "1.0.0", -1, Clock::now());
+      }
     }
     expectWhole("after simultaneous promotions");
     lap("simultaneous promotions");

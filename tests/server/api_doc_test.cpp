@@ -40,8 +40,11 @@ std::map<std::string, Documented> documented() {
   std::string base = root["servers"][0]["url"].as<std::string>();
   std::map<std::string, Documented> out;
   for (const auto& path : root["paths"]) {
-    std::string pattern = base + path.first.as<std::string>();
+    // A path item may name a server of its own (the probes at the root).
+    YAML::Node own = path.second["servers"];
+    std::string pattern = (own ? own[0]["url"].as<std::string>() : base) + path.first.as<std::string>();
     for (const auto& method : path.second) {
+      if (method.first.as<std::string>() == "servers") continue;
       Documented d;
       d.method = ToUpper(method.first.as<std::string>());
       std::string p;
@@ -134,6 +137,13 @@ TEST(APIDocument, AgreesWithTheRegisteredRoutes) {
     for (size_t at; (at = concrete.find(':')) != std::string::npos;) concrete.replace(at, 1, "x");
     EXPECT_NE(s.Routes().Find(op.method, concrete).handler, nullptr);
   }
+  // The probes are routes of the server, outside the API's operations.
+  for (const auto& [id, d] : docs) {
+    if (routed.count(id) || d.pattern.starts_with("/api/")) continue;
+    EXPECT_NE(s.Routes().Find(d.method, d.pattern).handler, nullptr) << id << " " << d.pattern;
+    EXPECT_EQ(d.bodyType, "") << id;
+    routed.insert(id);
+  }
   std::set<std::string> notRouted;
   for (const auto& [id, d] : docs)
     if (!routed.count(id)) notRouted.insert(id);
@@ -160,6 +170,8 @@ TEST(APIDocument, SecurityAndRefusals) {
   for (const Operation& op : s.Operations()) ops[std::string(op.id)] = &op;
   int seen = 0;
   for (const auto& path : root["paths"]) {
+    // The probes at the root are no API operations (see above).
+    if (path.second["servers"]) continue;
     for (const auto& method : path.second) {
       std::string id = method.second["operationId"].as<std::string>();
       SCOPED_TRACE(id);

@@ -266,9 +266,17 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
 // listing and the service's end flush what is pending.
 TEST_F(TokensTest, SeenUsesCoalesceUntilFlushed) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE seen_writes (id TEXT)"));
-  ASSERT_TRUE(db_->Exec(
-      "CREATE TRIGGER count_seen AFTER UPDATE OF last_seen_at ON tokens "
-      "BEGIN INSERT INTO seen_writes VALUES (NEW.id); END"));
+  if (db_->Kind() == db::Engine::kSQLite) {
+    ASSERT_TRUE(db_->Exec(
+        "CREATE TRIGGER count_seen AFTER UPDATE OF last_seen_at ON tokens "
+        "BEGIN INSERT INTO seen_writes VALUES (NEW.id); END"));
+  } else {
+    ASSERT_TRUE(db_->Exec(
+        "CREATE FUNCTION count_seen() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN INSERT INTO seen_writes VALUES (NEW.id); RETURN NEW; END $$"));
+    ASSERT_TRUE(db_->Exec("CREATE TRIGGER count_seen AFTER UPDATE OF last_seen_at ON tokens "
+                          "FOR EACH ROW EXECUTE FUNCTION count_seen()"));
+  }
   const std::string texts[] = {Issue("read", {"a", "b"}), Issue("read", {"a", "b"})};
   const std::string ids[] = {texts[0].substr(4, 8), texts[1].substr(4, 8)};
   Time start = now_;

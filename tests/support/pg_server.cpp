@@ -268,17 +268,28 @@ std::string PgServer::URL(const std::string& database) const {
   return fmt::format("postgres://dovrane:{}@127.0.0.1:{}/{}", password_, port_, database);
 }
 
-Result<std::string> PgServer::adminLocked(const std::string& sql, const std::string& database) {
-  if (pid_ < 0) return Failf("postgres is not running");
-  PGconn* c = PQconnectdb(socketConnInfo(database).c_str());
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(c, &PQfinish);
-  if (PQstatus(c) != CONNECTION_OK) return Failf("connect to {}: {}", database, PQerrorMessage(c));
+namespace {
+
+Result<std::string> execOn(PGconn* c, const std::string& sql) {
+  if (PQstatus(c) != CONNECTION_OK) return Failf("{}", PQerrorMessage(c));
   PGresult* r = PQexec(c, sql.c_str());
   std::unique_ptr<PGresult, decltype(&PQclear)> res(r, &PQclear);
   auto st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Failf("{}: {}", sql, PQerrorMessage(c));
   if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) return std::string(PQgetvalue(r, 0, 0));
   return std::string();
+}
+
+}  // namespace
+
+PgSession::PgSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {}
+PgSession::~PgSession() { PQfinish(conn_); }
+Result<std::string> PgSession::Exec(const std::string& sql) { return execOn(conn_, sql); }
+
+Result<std::string> PgServer::adminLocked(const std::string& sql, const std::string& database) {
+  if (pid_ < 0) return Failf("postgres is not running");
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(socketConnInfo(database).c_str()), &PQfinish);
+  return execOn(conn.get(), sql);
 }
 
 Result<std::string> PgServer::Admin(const std::string& sql, const std::string& database) {

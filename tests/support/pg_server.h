@@ -21,6 +21,9 @@
 #include "db/db.h"
 #include "util/error.h"
 
+// libpq's connection; only pg_server.cpp sees its definition.
+struct pg_conn;
+
 namespace dovrane::testing {
 
 // Whether this run keeps catalogues on PostgreSQL (DOVRANE_TEST_ENGINE=postgres).
@@ -40,6 +43,22 @@ Result<std::shared_ptr<db::DB>> OpenCatalogue(const std::string& path, const db:
 // DOVRANE_DATABASE_PATH on SQLite, DOVRANE_DATABASE_URL on PostgreSQL (the
 // other one empty, which removes it from the child's environment).
 std::map<std::string, std::string> CatalogueEnv(const std::string& path);
+
+// One connection to a PostgreSQL database, as another process would hold
+// (e.g. to keep a transaction open beside the code under test).
+class PgSession {
+ public:
+  explicit PgSession(const std::string& url);
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  // Runs statements (several, separated by ";"); the first column of the
+  // last result's first row, or "".
+  Result<std::string> Exec(const std::string& sql);
+
+ private:
+  pg_conn* conn_;
+};
 
 // A PostgreSQL server in a temporary directory of its own: fsync off, C
 // locale, UTF-8, a superuser "postgres" reached through the unix socket
