@@ -6,9 +6,13 @@
 //    as soon as it is answered;
 //  - a promotion through one server is offered by every other server's
 //    update check within one second;
-//  - two promotions of one channel sent at the same moment through two
-//    servers end in one 200 and one 409 naming the serial, and the
-//    manifest in the store is the winner's;
+//  - two publications of one version sent at the same moment through two
+//    servers end in one 201 and one 409 "already published", and every
+//    server serves the winner's files under a signature that verifies;
+//  - two promotions of one channel (an existing one, and a new one whose
+//    row does not exist yet) sent at the same moment through two servers
+//    end in one 200 and one 409 naming the serial, and the manifest in the
+//    store is the winner's;
 //  - publications and promotions through nginx to whichever server it
 //    picks, update checks through the others, and kill -9 of a server while
 //    a large upload streams into it: once it is back the catalogue is whole
