@@ -92,7 +92,7 @@ Result<int64_t> DB::DataVersion() { return b_->DataVersion(); }
 namespace {
 
 // poll(2) of one descriptor for input: whether it is readable (or closed).
-bool readable(int fd, int timeoutMs) {
+bool pollReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) > 0;
 }
@@ -101,13 +101,13 @@ bool readable(int fd, int timeoutMs) {
 
 bool DB::ChangePending() const {
   int fd = b_->ChangeDescriptor();
-  return fd >= 0 && readable(fd, 0);
+  return fd >= 0 && pollReadable(fd, 0);
 }
 
 bool DB::AwaitChange(std::chrono::milliseconds timeout) const {
   int fd = b_->ChangeDescriptor();
   if (fd < 0) return false;
-  readable(fd, static_cast<int>(timeout.count()));
+  pollReadable(fd, static_cast<int>(timeout.count()));
   return true;
 }
 Result<int64_t> DB::ReadConsistent(const std::function<Status(Querier&)>& fn) {
