@@ -33,6 +33,9 @@ class Backend {
   virtual Status Tx(const std::function<Status(Conn&)>& fn) = 0;
   virtual Result<int64_t> ReadConsistent(const std::function<Status(Querier&)>& fn) = 0;
   virtual Result<int64_t> DataVersion() = 0;
+  // The descriptor that becomes readable when another process commits
+  // (PostgreSQL's listening connection), or -1 when the engine has none.
+  virtual int ChangeDescriptor() const { return -1; }
 
   const Options opts;
 };

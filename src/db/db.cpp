@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -94,6 +96,28 @@ Result<int64_t> DB::SchemaVersion() { return ReadSchemaVersion(*this); }
 Engine DB::Kind() const { return b_->Kind(); }
 void DB::OnCommit(std::function<void()> fn) { onCommit_ = std::move(fn); }
 Result<int64_t> DB::DataVersion() { return b_->DataVersion(); }
+
+namespace {
+
+// poll(2) of one descriptor for input: whether it is readable (or closed).
+bool pollReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+}  // namespace
+
+bool DB::ChangePending() const {
+  int fd = b_->ChangeDescriptor();
+  return fd >= 0 && pollReadable(fd, 0);
+}
+
+bool DB::AwaitChange(std::chrono::milliseconds timeout) const {
+  int fd = b_->ChangeDescriptor();
+  if (fd < 0) return false;
+  pollReadable(fd, static_cast<int>(timeout.count()));
+  return true;
+}
 Result<int64_t> DB::ReadConsistent(const std::function<Status(Querier&)>& fn) {
   return b_->ReadConsistent(fn);
 }

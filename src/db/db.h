@@ -170,6 +170,14 @@ class DB final : public Querier {
   // reading: SQLite's PRAGMA data_version; on PostgreSQL, a count of the
   // change notifications heard. A few microseconds; for a thread that polls.
   Result<int64_t> DataVersion();
+  // On PostgreSQL, whether a change notification has arrived that
+  // DataVersion has not read yet: a poll(2) of the listening connection,
+  // about a microsecond. Always false on SQLite.
+  bool ChangePending() const;
+  // Waits up to timeout for a change notification to arrive (on
+  // PostgreSQL, once DataVersion has opened the listening connection);
+  // false, at once, when the engine cannot be waited on this way.
+  bool AwaitChange(std::chrono::milliseconds timeout) const;
   // Called on the committing thread after every commit of this process
   // (each Tx, and each Exec outside one), before that call returns. Set
   // once, before the DB is shared between threads; empty: nothing.

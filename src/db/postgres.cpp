@@ -339,9 +339,10 @@ class PostgresBackend final : public Backend {
   Result<int64_t> DataVersion() override {
     MutexLock lock(listenMu_);
     if (!listener_ || listener_->Broken()) {
-      listener_.reset();
+      dropListener();
       DOVRANE_ASSIGN(listener_, connect(url_, shown_));
       DOVRANE_TRY(listener_->Plain(fmt::format("LISTEN {}", kChannel)));
+      listenFd_.store(PQsocket(listener_->Handle()), std::memory_order_release);
       listenerChecked_ = std::chrono::steady_clock::now();
       // Commits may have gone unheard while there was no listener.
       ++heard_;
@@ -354,14 +355,14 @@ class PostgresBackend final : public Backend {
     if (now - listenerChecked_ >= kListenerCheck) {
       listenerChecked_ = now;
       if (Status alive = listener_->Plain("SELECT 1"); !alive) {
-        listener_.reset();
+        dropListener();
         ++heard_;
         return Fail(alive.error().Wrap(fmt::format("listen for changes on {}", shown_)));
       }
     }
     if (!PQconsumeInput(h)) {
       std::string why = firstLine(PQerrorMessage(h));
-      listener_.reset();
+      dropListener();
       ++heard_;
       return Fail(Error(fmt::format("listen for changes on {}: {}", shown_, why)).With(kUnavailable));
     }
@@ -371,6 +372,8 @@ class PostgresBackend final : public Backend {
     }
     return heard_;
   }
+
+  int ChangeDescriptor() const override { return listenFd_.load(std::memory_order_acquire); }
 
   // Checks that the database answers (one connection of the pool).
   Status Ping() {
@@ -468,6 +471,11 @@ class PostgresBackend final : public Backend {
     return pids_.count(pid) > 0;
   }
 
+  void dropListener() REQUIRES(listenMu_) {
+    listenFd_.store(-1, std::memory_order_release);
+    listener_.reset();
+  }
+
   static void backoff(int attempt) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     int cap = std::min(200, 5 << std::min(attempt, 5));
@@ -510,6 +518,8 @@ class PostgresBackend final : public Backend {
   Mutex listenMu_;
   std::unique_ptr<PgConnection> listener_ GUARDED_BY(listenMu_);
   int64_t heard_ GUARDED_BY(listenMu_) = 0;
+  // listener_'s socket, for ChangeDescriptor; -1 while there is none.
+  std::atomic<int> listenFd_{-1};
   std::chrono::steady_clock::time_point listenerChecked_ GUARDED_BY(listenMu_);
 
   Mutex consistentMu_;

@@ -251,11 +251,32 @@ void CatalogueKeeper::poll(std::chrono::milliseconds every) {
   // While the database is out of reach (a PostgreSQL restart or fail-over)
   // the poll says so once, tries again less often, and says when it is back.
   bool failing = false;
+  // Readers leave the picture for the database while a notification read
+  // here is not yet in a published picture (Context::Snapshot).
+  struct Behind {
+    Context& ctx;
+    bool set = false;
+    ~Behind() {
+      if (set) ctx.SetBehind(false);
+    }
+  };
   while (true) {
-    {
+    auto wait = failing ? std::max(every, std::chrono::milliseconds(250)) : every;
+    auto stopping = [this]() REQUIRES(stopMu_) { return stop_; };
+    // On PostgreSQL the wait ends when another process's commit is
+    // notified, so the picture follows it at once; a stop is seen within
+    // one wait. On SQLite the data version is read every `every`.
+    if (ctx_.DB().AwaitChange(wait)) {
       MutexLock lock(stopMu_);
-      auto wait = failing ? std::max(every, std::chrono::milliseconds(250)) : every;
-      if (stopped_.wait_for(lock, wait, [this]() REQUIRES(stopMu_) { return stop_; })) return;
+      if (stop_) return;
+    } else {
+      MutexLock lock(stopMu_);
+      if (stopped_.wait_for(lock, wait, stopping)) return;
+    }
+    Behind behind{ctx_};
+    if (ctx_.DB().ChangePending()) {
+      ctx_.SetBehind(true);
+      behind.set = true;
     }
     auto version = ctx_.DB().DataVersion();
     if (!version) {

@@ -13,8 +13,12 @@ Status Context::TurnOnApp(db::Conn& tx, std::string_view slug) {
 }
 
 Status Context::TurnOnChannel(db::Conn& tx, std::string_view slug, std::string_view channel) {
-  return tx.Exec("UPDATE channels SET serial = serial WHERE app = ? AND name = ?",
-                 {std::string(slug), std::string(channel)});
+  DOVRANE_TRY(tx.Exec("UPDATE channels SET serial = serial WHERE app = ? AND name = ?",
+                      {std::string(slug), std::string(channel)}));
+  // A channel's first promotion has no row to lock yet (two of them would
+  // both store serial 1's objects): its turn is the app's.
+  if (tx.Changes() == 0) return TurnOnApp(tx, slug);
+  return Ok();
 }
 
 Status Context::Event(db::Conn& tx, const Actor& actor, std::string_view action,

@@ -66,9 +66,17 @@ class Context {
   // The catalogue in memory (catalogue.h) when this process keeps one,
   // else null and the reads go to the database. A reader keeps the pointer
   // for as long as it reads; the picture never changes under it.
+  // While another server's commit is known to be missing from the picture
+  // (PostgreSQL has notified it and the keeper has not yet published the
+  // picture that holds it), null too: a read right after another server
+  // answered a write goes to the database and sees that write.
   std::shared_ptr<const Catalogue> Snapshot() const {
+    if (behind_.load(std::memory_order_acquire) || db_->ChangePending()) return nullptr;
     return snapshot_.load(std::memory_order_acquire);
   }
+  // Set by the keeper from the moment it reads a change notification until
+  // the picture that holds the change is published.
+  void SetBehind(bool behind) { behind_.store(behind, std::memory_order_release); }
   void SetSnapshot(std::shared_ptr<const Catalogue> c) {
     snapshot_.store(std::move(c), std::memory_order_release);
   }
@@ -148,6 +156,7 @@ class Context {
   config::Config cfg_;
   Clock now_ = SystemNow;
   std::atomic<std::shared_ptr<const Catalogue>> snapshot_;
+  std::atomic<bool> behind_{false};
 
   Mutex writeMu_ ACQUIRED_BEFORE(keysMu_, keysLoadMu_);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,12 +20,21 @@ namespace {
 using Json = nlohmann::json;
 constexpr const char* kBoundary = "f4ult-b0undary";
 
-std::string lastLine(const std::string& text) {
+}  // namespace
+
+std::string LastLine(const std::string& text) {
   auto lines = Split(std::string(TrimSpace(text)), "\n");
   return lines.empty() ? "" : lines.back();
 }
 
-}  // namespace
+std::string RandomBytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t w = rng();
+    std::memcpy(s.data() + i, &w, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
 
 Server::Server(const std::map<std::string, std::string>& env, const std::string& cwd,
                const std::vector<std::string>& launcher) {
@@ -101,6 +111,25 @@ std::string PublishForm(const std::string& version, const std::vector<Upload>& f
   return body + "--" + kBoundary + "--\r\n";
 }
 
+std::string PublishContentType() { return std::string("multipart/form-data; boundary=") + kBoundary; }
+
+std::string SignedPublicationForm(const signing::SecretKey& key, const std::string& version,
+                                  const std::vector<Upload>& files) {
+  std::vector<signing::SumsEntry> entries;
+  for (const auto& f : files) entries.push_back({f.name, signing::SHA256Hex(f.content)});
+  std::string sums = signing::Sums(entries);
+  return PublishForm(version, files, sums, signing::Sign(key, sums, SystemNow()));
+}
+
+std::string SignedPromotion(const signing::SecretKey& key, const std::string& draftAnswer) {
+  Json answer = Json::parse(draftAnswer, nullptr, false);
+  if (!answer.is_object() || !answer["manifest"].is_string()) return "";
+  auto manifest = Base64Decode(answer["manifest"].get<std::string>());
+  if (!manifest) return "";
+  return Json{{"manifest", Base64Encode(*manifest)}, {"signature", signing::Sign(key, *manifest, SystemNow())}}
+      .dump();
+}
+
 Catalogue::Catalogue(std::map<std::string, std::string> serverEnv, std::vector<std::string> launcher)
     : extraEnv_(std::move(serverEnv)), launcher_(std::move(launcher)) {
   std::filesystem::create_directories(SpoolDir());
@@ -108,7 +137,7 @@ Catalogue::Catalogue(std::map<std::string, std::string> serverEnv, std::vector<s
   // without the seconds an SLH-DSA key takes in a sanitized build.
   cli_.Ok({"key", "generate", "--no-password", "--ed25519", "root"});
   cli_.Ok({"key", "generate", "--no-password", "--ed25519", "app"});
-  rootPub_ = lastLine(ReadFile(cli_.Dir() / "root.pub"));
+  rootPub_ = LastLine(ReadFile(cli_.Dir() / "root.pub"));
   cli_.Ok({"key", "keyring", "keys.json", "--key", "release:app.pub:demo"});
   cli_.Ok({"key", "sign", "root.key", "keys.json"});
   cli_.Ok({"keys-put", "keys.json"}, {{"DOVRANE_SIGNING_ROOT_KEYS", rootPub_}});
@@ -152,16 +181,12 @@ void Catalogue::Kill() {
 }
 
 std::string Catalogue::SignedPublication(const std::string& version, const std::vector<Upload>& files) const {
-  std::vector<signing::SumsEntry> entries;
-  for (const auto& f : files) entries.push_back({f.name, signing::SHA256Hex(f.content)});
-  std::string sums = signing::Sums(entries);
-  return PublishForm(version, files, sums, signing::Sign(appKey_, sums, SystemNow()));
+  return SignedPublicationForm(appKey_, version, files);
 }
 
 std::optional<RawResponse> Catalogue::Publish(const std::string& form) const {
   return HttpCall(port_, "POST", "/api/v1/apps/demo/versions",
-                  {{"Authorization", "Bearer " + token_},
-                   {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                  {{"Authorization", "Bearer " + token_}, {"Content-Type", PublishContentType()}},
                   form);
 }
 
@@ -176,10 +201,7 @@ std::string Catalogue::SignedDraft(const std::string& version, std::string* fail
     if (failure) *failure = r ? std::to_string(r->status) + " " + r->body : "no answer";
     return "";
   }
-  auto manifest = Base64Decode(Json::parse(r->body)["manifest"].get<std::string>());
-  if (!manifest) return "";
-  return Json{{"manifest", Base64Encode(*manifest)}, {"signature", signing::Sign(appKey_, *manifest, SystemNow())}}
-      .dump();
+  return SignedPromotion(appKey_, r->body);
 }
 
 std::optional<RawResponse> Catalogue::Promote(const std::string& body) const {

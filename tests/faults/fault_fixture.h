@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,22 @@ struct Upload {
   std::string name, platform, format, content;
 };
 
+// n bytes of the generator's output, for files no two of which are alike.
+std::string RandomBytes(std::mt19937_64& rng, size_t n);
+// The last line of a text (the key line of a minisign key file).
+std::string LastLine(const std::string& text);
+
 // A multipart/form-data body as curl -F builds it.
 std::string PublishForm(const std::string& version, const std::vector<Upload>& files,
                         const std::string& sums, const std::string& signature);
+// The Content-Type of PublishForm's bodies.
+std::string PublishContentType();
+// The form of a publication of files as version, its SHA256SUMS signed with key.
+std::string SignedPublicationForm(const signing::SecretKey& key, const std::string& version,
+                                  const std::vector<Upload>& files);
+// The body of the PUT that promotes a draft: the manifest of the draft
+// answer (a ManifestDraft) signed with key; empty when it holds none.
+std::string SignedPromotion(const signing::SecretKey& key, const std::string& draftAnswer);
 
 // The catalogue and its server.
 class Catalogue {

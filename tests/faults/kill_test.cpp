@@ -37,15 +37,6 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return v && *v ? std::stoull(v) : fallback;
 }
 
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t w = rng();
-    std::memcpy(s.data() + i, &w, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
 // How long an operation takes when nothing stops it: a running mean, so the
 // kills spread over the whole of it (and a little after).
 class Durations {
@@ -100,8 +91,8 @@ class KillLoop : public ::testing::Test {
 
   std::vector<Upload> files(const std::string& version) {
     std::uniform_int_distribution<size_t> size(64 << 10, 1536 << 10);
-    return {{"tool-" + version + "-amd64", "linux-amd64", "bin", randomBytes(rng_, size(rng_))},
-            {"tool-" + version + "-arm64", "linux-arm64", "bin", randomBytes(rng_, size(rng_))}};
+    return {{"tool-" + version + "-amd64", "linux-amd64", "bin", RandomBytes(rng_, size(rng_))},
+            {"tool-" + version + "-arm64", "linux-arm64", "bin", RandomBytes(rng_, size(rng_))}};
   }
 
   int64_t serial() { return cat_.Count("SELECT coalesce(max(serial), 0) FROM channels"); }

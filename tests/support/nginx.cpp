@@ -53,7 +53,8 @@ std::string NginxBinary() {
   return "";
 }
 
-std::unique_ptr<Nginx> Nginx::Start(std::string_view serverDirectives, std::string* why) {
+std::unique_ptr<Nginx> Nginx::Start(std::string_view serverDirectives, std::string* why,
+                                    std::string_view httpDirectives) {
   if (NginxBinary().empty()) {
     *why = "nginx is not installed: run scripts/bootstrap.sh";
     return nullptr;
@@ -61,12 +62,13 @@ std::unique_ptr<Nginx> Nginx::Start(std::string_view serverDirectives, std::stri
   // A port that was free a moment ago may be taken before nginx binds it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_ptr<Nginx> n(new Nginx);
-    if (n->launch(serverDirectives, why)) return n;
+    if (n->launch(serverDirectives, httpDirectives, why)) return n;
   }
   return nullptr;
 }
 
-bool Nginx::launch(std::string_view serverDirectives, std::string* why) {
+bool Nginx::launch(std::string_view serverDirectives, std::string_view httpDirectives,
+                   std::string* why) {
   const std::filesystem::path& dir = dir_.path();
   port_ = FreePort();
   const std::string d = dir.string();
@@ -77,6 +79,7 @@ bool Nginx::launch(std::string_view serverDirectives, std::string* why) {
   conf += "events { worker_connections 64; }\nhttp {\n  access_log " + d + "/access.log;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + t + "_temp_path " + d + "/" + t + "_temp;\n";
+  conf += "  " + std::string(httpDirectives) + "\n";
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    ";
   conf += std::string(serverDirectives);
   conf += "\n  }\n}\n";

@@ -25,10 +25,12 @@ namespace dovrane::testing {
 
 class Nginx {
  public:
-  // Starts nginx with these directives inside its one server block and
-  // waits until it accepts connections. nullptr, with the reason in *why,
-  // when nginx is not installed or does not come up.
-  static std::unique_ptr<Nginx> Start(std::string_view serverDirectives, std::string* why);
+  // Starts nginx with these directives inside its one server block (and
+  // httpDirectives, such as upstream groups, beside it in the http block)
+  // and waits until it accepts connections. nullptr, with the reason in
+  // *why, when nginx is not installed or does not come up.
+  static std::unique_ptr<Nginx> Start(std::string_view serverDirectives, std::string* why,
+                                      std::string_view httpDirectives = {});
   // Stops the process (SIGQUIT, then SIGKILL after a grace period).
   ~Nginx();
   Nginx(const Nginx&) = delete;
@@ -43,7 +45,7 @@ class Nginx {
 
  private:
   Nginx() = default;
-  bool launch(std::string_view serverDirectives, std::string* why);
+  bool launch(std::string_view serverDirectives, std::string_view httpDirectives, std::string* why);
 
   TempDir dir_;
   pid_t pid_ = -1;
