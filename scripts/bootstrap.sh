@@ -16,6 +16,9 @@ packages=(
   # End-to-end tests: curl as the download client, chromium for the pages,
   # nginx for its folder listings.
   curl chromium nginx
+  # An independent reader of the transparency log for the tests: Go's own
+  # sumdb/note and sumdb/tlog (the project's code stays C++).
+  golang-go golang-golang-x-mod-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   # The load tools of the benchmarks, and openssl as the peer of an upload.

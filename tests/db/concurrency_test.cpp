@@ -119,7 +119,7 @@ TEST(Readers, AnswerWhileAnotherProcessHoldsTheWriteLock) {
   std::this_thread::sleep_for(50ms);  // lets the writer reach its busy wait
 
   EXPECT_EQ(keys(*db), std::vector<std::string>{"committed"});
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   EXPECT_FALSE(writerDone) << "reads waited for the writer to give up";
   other.Exec("COMMIT");
   writer.join();

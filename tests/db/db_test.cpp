@@ -28,7 +28,7 @@ TEST(Open, CreatesDirectoryAndMigratesOnce) {
   std::string path = dir / "a/b/dovrane.db";
   {
     auto db = Open(path).value();
-    EXPECT_EQ(db->SchemaVersion().value(), 5);
+    EXPECT_EQ(db->SchemaVersion().value(), 6);
     struct stat st;
     ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -88,7 +88,7 @@ TEST(Open, WriteConnectionSettings) {
 
 TEST(Open, MemoryDatabaseIsMigratedAndEnforcesForeignKeys) {
   auto db = Open(":memory:").value();
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   Status orphan = db->Exec(
       "INSERT INTO domains (host, prefix, app, mode) VALUES ('h', '/', 'nope', 'standard')");
   ASSERT_FALSE(orphan);
@@ -123,7 +123,7 @@ TEST(Migrations, PublishersCarriedOverFromOldAppColumns) {
     sqlite3_close(h);
   }
   auto db = Open(path).value();
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   std::vector<std::string> rows;
   ASSERT_TRUE(db->Query(
       "SELECT app, provider, issuer, gitlab_project, gitlab_project_id, created_at FROM publishers",
