@@ -66,10 +66,10 @@ struct KeyParts {
 };
 
 Result<KeyParts> splitKey(std::string_view text) {
-  size_t second = text.rfind('+');
-  if (second == std::string_view::npos || second == 0) return Failf("malformed key");
-  size_t first = text.rfind('+', second - 1);
-  if (first == std::string_view::npos) return Failf("malformed key");
+  // A name holds no "+", the Base64 may.
+  size_t first = text.find('+');
+  size_t second = first == std::string_view::npos ? first : text.find('+', first + 1);
+  if (second == std::string_view::npos) return Failf("malformed key");
   KeyParts p{std::string(text.substr(0, first))};
   if (!validKeyName(p.name)) return Failf("invalid key name {}", Quote(p.name));
   std::string_view hex = text.substr(first + 1, second - first - 1);
