@@ -1,7 +1,8 @@
 // The API document carried in the binary against the operations the server
 // registers: every registered operation is documented with the same route,
 // parameters and body, and what is documented but not routed yet is named
-// here, so that the list can only shrink.
+// here, so that the list can only shrink. Paths with a server of their own
+// (the transparency log's) are outside the API and checked end to end.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -35,11 +36,16 @@ YAML::Node resolve(const YAML::Node& root, YAML::Node n) {
   return at;
 }
 
+// Paths with a server of their own are served beside the API (the
+// transparency log's), not registered as its operations.
+bool outsideAPI(const YAML::Node& pathItem) { return static_cast<bool>(pathItem["servers"]); }
+
 std::map<std::string, Documented> documented() {
   YAML::Node root = YAML::Load(std::string(Document()));
   std::string base = root["servers"][0]["url"].as<std::string>();
   std::map<std::string, Documented> out;
   for (const auto& path : root["paths"]) {
+    if (outsideAPI(path.second)) continue;
     std::string pattern = base + path.first.as<std::string>();
     for (const auto& method : path.second) {
       Documented d;
@@ -160,6 +166,7 @@ TEST(APIDocument, SecurityAndRefusals) {
   for (const Operation& op : s.Operations()) ops[std::string(op.id)] = &op;
   int seen = 0;
   for (const auto& path : root["paths"]) {
+    if (outsideAPI(path.second)) continue;
     for (const auto& method : path.second) {
       std::string id = method.second["operationId"].as<std::string>();
       SCOPED_TRACE(id);
