@@ -216,7 +216,7 @@ TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
                             versions.push_back(r.Int(0));
                             return Ok();
                           }));
-    EXPECT_EQ(versions, (std::vector<int64_t>{0, 1, 2, 3, 4, 5})) << "round " << round;
+    EXPECT_EQ(versions, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6})) << "round " << round;
   }
 }
 

@@ -40,7 +40,7 @@ TEST(Open, CreatesDirectoryAndMigratesOnce) {
                              rows = r.Int(0);
                              return Ok();
                            }));
-  EXPECT_EQ(rows, 6);  // versions 0 to 5, nothing re-applied
+  EXPECT_EQ(rows, 7);  // versions 0 to 6, nothing re-applied
   EXPECT_EQ(columns(*db, "apps"),
             (std::vector<std::string>{"slug", "name", "kind", "access", "tag_prefix", "apk_package",
                                       "apk_signer", "created_at"}));
