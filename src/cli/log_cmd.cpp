@@ -50,12 +50,6 @@ struct AppEntries {
 Result<std::vector<std::string>> rebuildLog(LogClient& log) {
   const tl::Checkpoint& cp = log.Tree();
   std::vector<std::string> records;
-  std::vector<tl::Hash> hashes;
-  tl::HashReader rebuilt = [&](const std::vector<std::pair<int, int64_t>>& want) -> Result<std::vector<tl::Hash>> {
-    std::vector<tl::Hash> out;
-    for (auto [level, k] : want) out.push_back(hashes.at(static_cast<size_t>(tl::StoredHashIndex(level, k))));
-    return out;
-  };
   for (int64_t N = 0; N * tl::kTileWidth < cp.size; ++N) {
     tl::Tile t{-1, N, tl::TileWidthIn(0, N, cp.size)};
     DOVRANE_ASSIGN(std::string data, log.FetchTile(t.Path()));
@@ -63,13 +57,10 @@ Result<std::vector<std::string>> rebuildLog(LogClient& log) {
     if (lines.size() != static_cast<size_t>(t.W))
       return Fail(Error::Of(tl::kLogMismatch, fmt::format("data tile {} holds {} records, want {}", t.Path(),
                                                            lines.size(), t.W)));
-    for (std::string& line : lines) {
-      auto added = tl::StoredHashesFor(static_cast<int64_t>(records.size()), tl::RecordHash(line), rebuilt);
-      if (!added) return Fail(added.error());
-      hashes.insert(hashes.end(), added->begin(), added->end());
-      records.push_back(std::move(line));
-    }
+    for (std::string& line : lines) records.push_back(std::move(line));
   }
+  const std::vector<tl::Hash> hashes = tl::StoredHashesOf(records);
+  const tl::HashReader rebuilt = tl::ReaderOver(hashes);
   for (int L = 0; L < 8 && (cp.size >> (tl::kTileHeight * L)) > 0; ++L) {
     for (int64_t N = 0;; ++N) {
       int w = tl::TileWidthIn(L, N, cp.size);

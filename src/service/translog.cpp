@@ -78,7 +78,17 @@ Status Context::InitLog() {
 }
 
 Status Context::AppendLeaf(db::Conn& tx, const tl::Record& record) {
-  if (!logSigner_) return Ok();
+  if (!logSigner_) {
+    // A process without the key beside others that keep a log (an admin
+    // command not given the setting) leaves this signature out of it; the
+    // log's clients will refuse what it signed, so say so.
+    DOVRANE_ASSIGN(bool kept, tx.QueryRow("SELECT 1 FROM log_leaves WHERE idx = 0", {},
+                                          [](const db::Row&) -> Status { return Ok(); }));
+    if (kept)
+      Log().Warn("transparency log: signing.log_key is not set here, so this signature is not logged",
+                 {{"record", std::string(TrimSpace(record.Text()))}});
+    return Ok();
+  }
   std::string text = record.Text();
   DOVRANE_ASSIGN(int64_t n, LogSize(tx));
   tl::Hash leaf = tl::RecordHash(text);
@@ -183,17 +193,7 @@ Result<int64_t> TransparencyLog::Recheck() {
   if (static_cast<int64_t>(stored.size()) != tl::StoredHashCount(n))
     return Failf("transparency log: {} stored hashes for {} leaves, want {}", stored.size(), n,
                  tl::StoredHashCount(n));
-  std::vector<tl::Hash> rebuilt;
-  tl::HashReader fromRebuilt = [&](const std::vector<std::pair<int, int64_t>>& want)
-      -> Result<std::vector<tl::Hash>> {
-    std::vector<tl::Hash> out;
-    for (auto [level, k] : want) out.push_back(rebuilt.at(static_cast<size_t>(tl::StoredHashIndex(level, k))));
-    return out;
-  };
-  for (int64_t i = 0; i < n; ++i) {
-    DOVRANE_ASSIGN(auto hashes, tl::StoredHashesFor(i, tl::RecordHash(records[static_cast<size_t>(i)]), fromRebuilt));
-    rebuilt.insert(rebuilt.end(), hashes.begin(), hashes.end());
-  }
+  std::vector<tl::Hash> rebuilt = tl::StoredHashesOf(records);
   for (size_t i = 0; i < rebuilt.size(); ++i)
     if (rebuilt[i] != stored[i]) return Failf("transparency log: stored hash {} differs from its leaves", i);
   return n;

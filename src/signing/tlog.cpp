@@ -116,6 +116,29 @@ Result<Hash> TreeHash(int64_t n, const HashReader& read) {
   return RootFrom(got);
 }
 
+HashReader ReaderOver(const std::vector<Hash>& stored) {
+  return [&stored](const std::vector<std::pair<int, int64_t>>& want) -> Result<std::vector<Hash>> {
+    std::vector<Hash> out;
+    for (auto [level, n] : want) {
+      auto at = static_cast<size_t>(StoredHashIndex(level, n));
+      if (at >= stored.size()) return Failf("tlog: stored hash {}/{} is not in the tree", level, n);
+      out.push_back(stored[at]);
+    }
+    return out;
+  };
+}
+
+std::vector<Hash> StoredHashesOf(const std::vector<std::string>& records) {
+  std::vector<Hash> stored;
+  HashReader read = ReaderOver(stored);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Every hash a leaf needs is stored before it.
+    auto add = StoredHashesFor(static_cast<int64_t>(i), RecordHash(records[i]), read);
+    stored.insert(stored.end(), add->begin(), add->end());
+  }
+  return stored;
+}
+
 // ---- Tiles ----
 
 std::string Tile::Path() const {

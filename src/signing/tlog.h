@@ -57,6 +57,10 @@ std::vector<std::pair<int, int64_t>> SubTrees(int64_t n);
 // the empty tree's root is SHA-256 of nothing.
 Hash RootFrom(const std::vector<Hash>& subtrees);
 Result<Hash> TreeHash(int64_t n, const HashReader& read);
+// Reads stored hashes out of a vector that holds them in stored order.
+HashReader ReaderOver(const std::vector<Hash>& stored);
+// Every stored hash of the tree of these records, in stored order.
+std::vector<Hash> StoredHashesOf(const std::vector<std::string>& records);
 
 // A tile: level L (-1 for data), index N, width W (1..256).
 struct Tile {

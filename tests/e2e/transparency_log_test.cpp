@@ -56,19 +56,10 @@ std::string Leaf(const std::string& kind, const std::string& app, const std::str
 // would serve it, for the proxy's fork.
 class MemoryLog {
  public:
-  MemoryLog(const std::vector<std::string>& records, const signing::NoteSigner& signer, std::string origin) {
-    tl::HashReader read = [&](const std::vector<std::pair<int, int64_t>>& want) -> Result<std::vector<tl::Hash>> {
-      std::vector<tl::Hash> out;
-      for (auto [l, k] : want) out.push_back(hashes_.at(static_cast<size_t>(tl::StoredHashIndex(l, k))));
-      return out;
-    };
-    for (const auto& r : records) {
-      auto add = tl::StoredHashesFor(static_cast<int64_t>(records_.size()), tl::RecordHash(r), read);
-      hashes_.insert(hashes_.end(), add->begin(), add->end());
-      records_.push_back(r);
-    }
+  MemoryLog(const std::vector<std::string>& records, const signing::NoteSigner& signer, std::string origin)
+      : records_(records), hashes_(tl::StoredHashesOf(records)) {
     const auto n = static_cast<int64_t>(records_.size());
-    checkpoint_ = *signer.Sign(tl::Checkpoint{std::move(origin), n, *tl::TreeHash(n, read)}.Text());
+    checkpoint_ = *signer.Sign(tl::Checkpoint{std::move(origin), n, *tl::TreeHash(n, tl::ReaderOver(hashes_))}.Text());
   }
   const std::string& Checkpoint() const { return checkpoint_; }
   std::optional<std::string> Tile(const std::string& path) const {

@@ -336,19 +336,14 @@ void Catalogue::logProblems(const RowsFn& rows, std::vector<std::string>& p) con
   int64_t want = logKey().empty() ? 0 : accepted;
   if (static_cast<int64_t>(leaves.size()) != want)
     p.push_back(fmt::format("transparency log: {} leaves for {} accepted signatures", leaves.size(), want));
-  std::vector<tl::Hash> rebuilt;
-  tl::HashReader read = [&](const std::vector<std::pair<int, int64_t>>& idx) -> Result<std::vector<tl::Hash>> {
-    std::vector<tl::Hash> out;
-    for (auto [l, k] : idx) out.push_back(rebuilt.at(static_cast<size_t>(tl::StoredHashIndex(l, k))));
-    return out;
-  };
+  std::vector<std::string> records;
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (leaves[i][0] != std::to_string(i)) p.push_back("transparency log: leaf " + std::to_string(i) + " missing");
-    tl::Hash h = tl::RecordHash(leaves[i][1]);
-    if (tl::HashHex(h) != leaves[i][2]) p.push_back("transparency log: leaf " + leaves[i][0] + " has another hash");
-    auto add = tl::StoredHashesFor(static_cast<int64_t>(i), h, read);
-    rebuilt.insert(rebuilt.end(), add->begin(), add->end());
+    if (tl::HashHex(tl::RecordHash(leaves[i][1])) != leaves[i][2])
+      p.push_back("transparency log: leaf " + leaves[i][0] + " has another hash");
+    records.push_back(leaves[i][1]);
   }
+  std::vector<tl::Hash> rebuilt = tl::StoredHashesOf(records);
   auto stored = rows("SELECT idx, hash FROM log_hashes ORDER BY idx");
   if (stored.size() != rebuilt.size())
     p.push_back(fmt::format("transparency log: {} stored hashes, the leaves give {}", stored.size(), rebuilt.size()));

@@ -102,6 +102,19 @@ TEST_F(LoggedService, EachAcceptedSignatureIsOneLeafAndNothingElse) {
   std::swap(svc_, other);
   EXPECT_EQ(Checkpoint().size, 6);
   EXPECT_EQ(other->Transparency().Recheck().value(), 6);
+
+  // A process without the key (an admin command not given the setting)
+  // appends nothing, and says that what it accepted is not logged.
+  cfg_.signing.log_key.clear();
+  auto unkeyed = OpenService(db_);
+  std::swap(svc_, unkeyed);
+  PublishPlain("c1", "1.1.0");
+  std::swap(svc_, unkeyed);
+  EXPECT_EQ(Checkpoint().size, 6);
+  bool warned = false;
+  for (const std::string& line : LogLines())
+    warned = warned || line.find("signing.log_key is not set here") != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 class UnloggedService : public ChannelFixture {};

@@ -100,19 +100,10 @@ TEST(Tlog, LayoutIsGos) {
 struct Built {
   std::vector<std::string> records;
   std::vector<tl::Hash> hashes;
-  tl::HashReader Reader() {
-    return [this](const std::vector<std::pair<int, int64_t>>& want) -> Result<std::vector<tl::Hash>> {
-      std::vector<tl::Hash> out;
-      for (auto [l, k] : want) out.push_back(hashes.at(static_cast<size_t>(tl::StoredHashIndex(l, k))));
-      return out;
-    };
-  }
+  tl::HashReader Reader() { return tl::ReaderOver(hashes); }
   explicit Built(int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-      records.push_back("record " + std::to_string(i) + "\n");
-      auto add = tl::StoredHashesFor(i, tl::RecordHash(records.back()), Reader());
-      hashes.insert(hashes.end(), add->begin(), add->end());
-    }
+    for (int64_t i = 0; i < n; ++i) records.push_back("record " + std::to_string(i) + "\n");
+    hashes = tl::StoredHashesOf(records);
   }
   tl::Checkpoint At(int64_t n) { return {"example.com/log", n, *tl::TreeHash(n, Reader())}; }
   // The tile's bytes as a server holding the whole log serves them.
