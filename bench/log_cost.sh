@@ -39,18 +39,31 @@ run_round() {
   done
 }
 
+# serve_as <off|on>: the server restarted without or with the log key.
+serve_as() {
+  stop_server
+  local key=""
+  [ "$1" = on ] && key=$logkey
+  serve_cmd=(env TMPDIR="$work/tmp" DOVRANE_SIGNING_LOG_KEY="$key" "$bin" serve)
+  start_server
+  # A few publications that are not timed: the first after a start are slower.
+  local keep=$per_round
+  per_round=3
+  run_round "warm-$1"
+  per_round=$keep
+}
+
+# The sides take turns going first, so neither gains from the order.
 for r in $(seq 1 "$rounds"); do
-  stop_server
-  serve_cmd=(env TMPDIR="$work/tmp" DOVRANE_SIGNING_LOG_KEY= "$bin" serve)
-  start_server
-  run_round off
-  stop_server
-  serve_cmd=(env TMPDIR="$work/tmp" DOVRANE_SIGNING_LOG_KEY="$logkey" "$bin" serve)
-  start_server
-  run_round on
+  if [ $((r % 2)) = 1 ]; then order="off on"; else order="on off"; fi
+  for side in $order; do
+    serve_as "$side"
+    run_round "$side"
+  done
 done
 
 # The checkpoint: the first look after a publication signs, the next is cached.
+serve_as on
 first=$(curl -sS -o /dev/null -w '%{time_total}' "$base/log/checkpoint")
 cached=$(curl -sS -o /dev/null -w '%{time_total}' "$base/log/checkpoint")
 leaves=$(curl -sS "$base/log/checkpoint" | sed -n 2p)
