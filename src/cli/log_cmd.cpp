@@ -17,6 +17,7 @@
 #include "util/strings.h"
 
 namespace dovrane::cli {
+namespace tl = signing::tlog;
 namespace {
 
 Status logKeygen(Command& c, const std::vector<std::string>& args) {
@@ -36,8 +37,6 @@ Status logKeygen(Command& c, const std::vector<std::string>& args) {
           << "clients the verifier key above\n";
   return Ok();
 }
-
-namespace tl = signing::tlog;
 
 // What the monitor learns of one app.
 struct AppEntries {
