@@ -94,7 +94,7 @@ class MemoryLog {
 // the log's answers when a tampering is set.
 class TamperProxy {
  public:
-  enum class Mode { kHonest, kTile, kOtherKey, kFork, kMissingLeaf };
+  enum class Mode { kHonest, kTile, kCheckpoint, kFork, kMissingLeaf };
   explicit TamperProxy(int port)
       : port_(port), standIn_([this](const HttpExchange& ex) { return answer(ex); }) {}
   std::string Url() const { return standIn_.url(); }
@@ -131,7 +131,7 @@ class TamperProxy {
     HttpAnswer a{r->status, {}, r->body};
     for (const auto& [k, v] : r->headers)
       if (EqualFold(k, "content-type") || EqualFold(k, "cache-control")) a.headers.emplace_back(k, v);
-    if (mode_ == Mode::kOtherKey && t == "/log/checkpoint") a.body = checkpoint_;
+    if (mode_ == Mode::kCheckpoint && t == "/log/checkpoint") a.body = checkpoint_;
     if (mode_ == Mode::kTile && t.starts_with("/log/tile/8/0/") && !a.body.empty()) a.body[5] ^= 1;
     if (mode_ == Mode::kMissingLeaf) {
       // The newest leaf is gone from the data and from the lookups.
@@ -202,6 +202,7 @@ TEST_F(TransparencyLog, EveryAcceptedSignatureIsOneLeafThatClientsAndGoVerify) {
   ProcResult again = d.Job({"publish", "--app", "tool", "--version", "1.1.0", "--file", file("1.1.0")},
                            d.TagJob("1.1.0"), "tool.key");
   EXPECT_NE(again.status, 0);
+  const std::string checkpoint5 = Served(d, "/log/checkpoint");
   std::string goDir = (d.Dir() / "go").string();
   fs::create_directories(goDir);
   std::string why;
@@ -286,7 +287,7 @@ TEST_F(TransparencyLog, EveryAcceptedSignatureIsOneLeafThatClientsAndGoVerify) {
   proxy.SetNewest(static_cast<int64_t>(want.size()) - 1);
   const Case cases[] = {
       {TamperProxy::Mode::kTile, "", "do not hash to the checkpoint's root"},
-      {TamperProxy::Mode::kOtherKey, *other->Sign(text), "no signature by key"},
+      {TamperProxy::Mode::kCheckpoint, *other->Sign(text), "no signature by key"},
       {TamperProxy::Mode::kFork, "", "another root than the one seen before (a forked log)"},
       {TamperProxy::Mode::kMissingLeaf, "", "no entry for dovrane-log/v1 manifest tool stable#4"},
   };
@@ -308,6 +309,23 @@ TEST_F(TransparencyLog, EveryAcceptedSignatureIsOneLeafThatClientsAndGoVerify) {
     EXPECT_EQ(v.status, 1) << v.out;
     EXPECT_TRUE(v.err.starts_with("error: transparency log: ")) << v.err;
   }
+
+  // An older checkpoint (a cache's stale copy) is a prefix of the tree seen
+  // before, so the monitor accepts it, but get finds the newest manifest
+  // outside it and refuses.
+  proxy.Set(TamperProxy::Mode::kCheckpoint);
+  proxy.SetCheckpoint(checkpoint5);
+  Deployment::Env env = {{"DOVRANE_URL", proxy.Url()},
+                         {"XDG_STATE_HOME", (d.Dir() / "user-state").string()},
+                         {"DOVRANE_SIGNING_ROOT_KEYS", d.RootPub()}};
+  ProcResult stale = RunDovrane({"get", "tool", "--log-key", d.LogKey(), "-o", (user / "stale").string()}, env,
+                                user.string());
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("is not in a tree of 5 entries"), std::string::npos) << stale.err;
+  ProcResult older = RunDovrane({"log", "verify", proxy.Url(), "--log-key", d.LogKey()}, env);
+  EXPECT_EQ(older.status, 0) << older.err;
+  EXPECT_TRUE(older.out.starts_with(fmt::format("127.0.0.1:{}/log: 5 entries", d.Port()))) << older.out;
+
   if (checker.empty()) GTEST_SKIP() << "the Go reader's checks did not run: " << why;
 }
 
