@@ -21,7 +21,7 @@ RUN apt-get update -qq \
       build-essential cmake ninja-build pkg-config binutils \
       libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libsqlite3-dev \
       libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev \
-      libexpected-dev libre2-dev libsodium-dev libexpat1-dev \
+      libexpected-dev libre2-dev libsodium-dev libexpat1-dev libpq-dev \
  && apt-get clean && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .

@@ -9,13 +9,14 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libexpected-dev libre2-dev
-  libsodium-dev libexpat1-dev
+  libsodium-dev libexpat1-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   minisign nodejs python3
   # End-to-end tests: curl as the download client, chromium for the pages,
-  # nginx for its folder listings.
-  curl chromium nginx
+  # nginx for its folder listings; the PostgreSQL server that the tests
+  # start for the catalogue's second engine.
+  curl chromium nginx postgresql
   # An independent reader of the transparency log for the tests: Go's own
   # sumdb/note and sumdb/tlog (the project's code stays C++).
   golang-go golang-golang-x-mod-dev
@@ -35,7 +36,7 @@ if [ "${1:-}" = "--serve" ]; then
   packages=(build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libsqlite3-dev
     libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-    libexpected-dev libre2-dev libsodium-dev libexpat1-dev)
+    libexpected-dev libre2-dev libsodium-dev libexpat1-dev libpq-dev)
 fi
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Kubernetes manifests in deploy/k8s without a cluster: renders
-# the kustomization (kubectl kustomize, offline), then validates every
-# document, and the S3 Secret example, with scripts/k8s-validate.cjs: the
+# Checks the Kubernetes manifests without a cluster: renders each
+# kustomization (deploy/k8s, one pod on SQLite; deploy/k8s-replicated, three
+# on PostgreSQL and S3) with kubectl kustomize, offline, then validates
+# every document, and the example Secrets, with scripts/k8s-validate.cjs: the
 # JSON schemas of the Kubernetes API (from the npm package kubernetes-models,
 # installed once into a cache folder outside the work tree) and the rules
 # the deployment must keep. `kubectl apply --dry-run=client --validate` is
@@ -17,18 +18,28 @@ if [ ! -f "$tools/node_modules/kubernetes-models/package.json" ] || [ ! -f "$too
     kubernetes-models@4.5.1 yaml@2.9.1 >/dev/null)
 fi
 
-files=()
-rendered=""
-trap '[ -z "$rendered" ] || rm -f "$rendered"' EXIT
-if command -v kubectl >/dev/null 2>&1; then
-  rendered=$(mktemp)
-  kubectl kustomize deploy/k8s >"$rendered"
-  files+=("$rendered")
-else
-  echo "kubectl not found: validating the files as they are, without kustomize" >&2
-  for f in deploy/k8s/*.yaml; do
-    case "$(basename "$f")" in kustomization.yaml | s3-secret.example.yaml) ;; *) files+=("$f") ;; esac
-  done
-fi
-files+=(deploy/k8s/s3-secret.example.yaml)
-NODE_PATH="$tools/node_modules" node scripts/k8s-validate.cjs "${files[@]}"
+rendered=()
+trap 'rm -f "${rendered[@]}"' EXIT
+# validate <kustomization> <example Secrets...>
+validate() {
+  local dir=$1
+  shift
+  local files=()
+  if command -v kubectl >/dev/null 2>&1; then
+    local out
+    out=$(mktemp)
+    rendered+=("$out")
+    kubectl kustomize "$dir" >"$out"
+    files+=("$out")
+  else
+    # An overlay's patches are then left unchecked.
+    echo "kubectl not found: validating $dir as it is, without kustomize" >&2
+    for f in "$dir"/*.yaml; do
+      case "$(basename "$f")" in kustomization.yaml | *.example.yaml | *-patch.yaml) ;; *) files+=("$f") ;; esac
+    done
+  fi
+  echo "$dir:"
+  NODE_PATH="$tools/node_modules" node scripts/k8s-validate.cjs "${files[@]}" "$@"
+}
+validate deploy/k8s deploy/k8s/s3-secret.example.yaml
+validate deploy/k8s-replicated deploy/k8s/s3-secret.example.yaml deploy/k8s-replicated/database-secret.example.yaml

@@ -1,9 +1,14 @@
 // Validates Kubernetes manifests offline: every document against the JSON
 // schema of its kind (kubernetes-models, generated from the Kubernetes
 // OpenAPI definitions: types, required members, quantity and int-or-string
-// formats), then the rules this service's deployment must keep (probes on
-// /healthz, a 30 s termination grace, resources, a non-root pod, one
-// replica on a ReadWriteOnce volume). Node.js; run by scripts/k8s-check.sh.
+// formats), then the rules this service's deployment must keep: resources,
+// a non-root pod, liveness on /healthz, a termination grace of the server's
+// 30 s drain (plus any preStop pause); and either one replica on a
+// ReadWriteOnce volume (SQLite: Recreate, readiness on /healthz), or
+// several on PostgreSQL and S3 (RollingUpdate that never goes below the
+// replica count, readiness on /readyz, the database URL from a Secret, the
+// bucket's Secret required, no volume claim, a PodDisruptionBudget that
+// keeps all but one). Node.js; run by scripts/k8s-check.sh.
 //
 //   node k8s-validate.cjs file.yaml...   (multi-document YAML)
 "use strict";
@@ -54,22 +59,75 @@ for (const file of process.argv.slice(2)) {
 
 const byKind = (kind) => docs.filter((d) => d.doc.kind === kind);
 
+// The seconds a container's preStop hook pauses (`sleep N`), or 0.
+function preStopPause(c) {
+  const cmd = c.lifecycle && c.lifecycle.preStop && c.lifecycle.preStop.exec && c.lifecycle.preStop.exec.command;
+  return cmd && cmd[0] === "sleep" ? Number(cmd[1]) : 0;
+}
+
+// The value of a container's variable: {value} or {valueFrom}, or undefined.
+const envOf = (c, name) => (c.env || []).find((e) => e.name === name);
+
+// Several replicas share the catalogue on PostgreSQL and the objects on S3.
+function checkReplicated(doc, where, pod) {
+  const spec = doc.spec;
+  const rolling = spec.strategy && spec.strategy.type === "RollingUpdate" && spec.strategy.rollingUpdate;
+  if (!rolling) fail(where, "several replicas need the RollingUpdate strategy");
+  else if (rolling.maxUnavailable !== 0) fail(where, "rollingUpdate.maxUnavailable must be 0");
+  for (const v of pod.volumes || [])
+    if (v.persistentVolumeClaim) fail(where, `volume ${v.name}: replicas share no volume; the catalogue is in PostgreSQL`);
+  for (const c of pod.containers || []) {
+    const cw = `${where} container ${c.name}`;
+    const url = envOf(c, "DOVRANE_DATABASE_URL");
+    if (!url || !url.valueFrom || !url.valueFrom.secretKeyRef) fail(cw, "DOVRANE_DATABASE_URL must come from a Secret");
+    else if (url.valueFrom.secretKeyRef.optional) fail(cw, "the database Secret must not be optional");
+    else if (byKind("Secret").length) {
+      // The example Secrets given beside the rendering are the ones it names.
+      const ref = url.valueFrom.secretKeyRef;
+      const secret = byKind("Secret").find(({ doc: d }) => d.metadata.name === ref.name);
+      const data = secret ? { ...secret.doc.data, ...secret.doc.stringData } : {};
+      if (!(ref.key in data)) fail(cw, `no example Secret ${ref.name} with the key ${ref.key}`);
+    }
+    if (envOf(c, "DOVRANE_DATABASE_PATH")) fail(cw, "DOVRANE_DATABASE_PATH: each replica would have a catalogue of its own");
+    if (envOf(c, "DOVRANE_STORAGE_LOCAL_PATH")) fail(cw, "DOVRANE_STORAGE_LOCAL_PATH: each replica would have a store of its own");
+    const s3 = (c.envFrom || []).find((e) => e.secretRef && e.secretRef.name === "dovrane-s3");
+    if (!s3 || s3.secretRef.optional) fail(cw, "the S3 Secret dovrane-s3 must be required (envFrom without optional)");
+  }
+  const labels = (spec.template.metadata && spec.template.metadata.labels) || {};
+  const budget = byKind("PodDisruptionBudget").find(({ doc: b }) => {
+    const sel = (b.spec && b.spec.selector && b.spec.selector.matchLabels) || {};
+    return Object.keys(sel).length > 0 && Object.entries(sel).every(([k, v]) => labels[k] === v);
+  });
+  if (!budget) fail(where, "several replicas need a PodDisruptionBudget over their pods");
+  else if (budget.doc.spec.minAvailable !== spec.replicas - 1)
+    fail(budget.where, `minAvailable must be ${spec.replicas - 1}: one pod of ${spec.replicas} at a time`);
+}
+
 for (const { doc, where } of byKind("Deployment")) {
   const spec = doc.spec || {};
   const pod = (spec.template && spec.template.spec) || {};
-  // SQLite takes one writer, and the volume one node.
-  if (spec.replicas !== 1) fail(where, "replicas must be 1");
-  if (!spec.strategy || spec.strategy.type !== "Recreate") fail(where, "strategy must be Recreate");
-  if (pod.terminationGracePeriodSeconds !== 30) fail(where, "terminationGracePeriodSeconds must be 30");
+  const replicated = spec.replicas > 1;
+  if (replicated) {
+    checkReplicated(doc, where, pod);
+  } else {
+    // SQLite takes one writer, and the volume one node.
+    if (spec.replicas !== 1) fail(where, "replicas must be 1, or more on PostgreSQL");
+    if (!spec.strategy || spec.strategy.type !== "Recreate") fail(where, "strategy must be Recreate");
+  }
+  const pause = Math.max(0, ...(pod.containers || []).map(preStopPause));
+  if (pod.terminationGracePeriodSeconds !== 30 + pause)
+    fail(where, `terminationGracePeriodSeconds must be ${30 + pause}: the preStop pause and the server's 30 s drain`);
   const podSec = pod.securityContext || {};
   if (podSec.runAsNonRoot !== true) fail(where, "the pod must set runAsNonRoot");
   if (!(podSec.runAsUser > 0)) fail(where, "the pod must run as a non-zero runAsUser");
   for (const c of pod.containers || []) {
     const cw = `${where} container ${c.name}`;
     const ports = new Set((c.ports || []).map((p) => p.name));
-    for (const probe of ["readinessProbe", "livenessProbe"]) {
+    // Readiness follows the database where several servers share one.
+    const paths = { readinessProbe: replicated ? "/readyz" : "/healthz", livenessProbe: "/healthz" };
+    for (const [probe, path] of Object.entries(paths)) {
       const get = c[probe] && c[probe].httpGet;
-      if (!get || get.path !== "/healthz") fail(cw, `${probe} must be an HTTP GET of /healthz`);
+      if (!get || get.path !== path) fail(cw, `${probe} must be an HTTP GET of ${path}`);
       else if (typeof get.port === "string" && !ports.has(get.port)) fail(cw, `${probe} names no port of the container`);
     }
     const res = c.resources || {};

@@ -10,6 +10,11 @@ namespace {
 Status backup(Command& c, const std::vector<std::string>& args) {
   DOVRANE_ASSIGN(config::Config cfg, config::Load(c.ConfigPath()));
   DOVRANE_TRY(config::Validate(cfg));
+  if (!cfg.database.url.empty())
+    return Failf(
+        "the catalogue is on PostgreSQL ({}); back it up with PostgreSQL's own tools, such as "
+        "pg_dump --format=custom, and the object store with the store's",
+        db::RedactURL(cfg.database.url));
   return db::Backup(cfg.database.path, args[0]);
 }
 

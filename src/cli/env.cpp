@@ -6,21 +6,38 @@
 #include "db/db.h"
 #include "storage/storage.h"
 #include "util/fs.h"
+#include "util/quote.h"
 #include "util/spool.h"
 
 namespace dovrane::cli {
 
+Result<std::shared_ptr<db::DB>> OpenCatalogue(const config::Config& cfg) {
+  if (cfg.database.url.empty()) return db::Open(cfg.database.path);
+  if (!db::IsPostgresURL(cfg.database.url))
+    return Failf(
+        "database.url {} is not a PostgreSQL connection string "
+        "(postgres://user:password@host:5432/dbname, or libpq's host=... dbname=... form)",
+        Quote(db::RedactURL(cfg.database.url)));
+  if (cfg.database.pool_size < 1 || cfg.database.pool_size > 10000)
+    return Failf("database.pool_size {} is not between 1 and 10000", cfg.database.pool_size);
+  db::Options opts;
+  opts.readers = static_cast<int>(cfg.database.pool_size);
+  return db::OpenPostgres(cfg.database.url, opts);
+}
+
 Result<AppEnv> openEnv(const std::string& configPath, bool server, StoreOpening opening) {
   DOVRANE_ASSIGN(config::Config cfg, config::Load(configPath));
   DOVRANE_TRY(config::Validate(cfg));
-  if (!server && cfg.database.path != ":memory:" && !FileExists(cfg.database.path)) {
+  bool onPostgres = !cfg.database.url.empty();
+  if (!onPostgres && !server && cfg.database.path != ":memory:" &&
+      !FileExists(cfg.database.path)) {
     return Failf(
         "no database at {}: admin commands run where the server runs (kubectl -n dovrane exec "
         "deploy/dovrane -- dovrane \u2026), or with DOVRANE_DATABASE_PATH set",
         cfg.database.path);
   }
   auto log = NewLogger(cfg.log.level, cfg.log.format);
-  DOVRANE_ASSIGN(auto db, db::Open(cfg.database.path));
+  DOVRANE_ASSIGN(auto db, OpenCatalogue(cfg));
   storage::S3Settings s3{cfg.s3.endpoint,   cfg.s3.region,     cfg.s3.bucket,
                          cfg.s3.access_key, cfg.s3.secret_key, cfg.s3.use_path_style};
   auto open = [localPath = cfg.storage.local_path, s3] { return storage::New(localPath, s3); };

@@ -11,6 +11,10 @@
 #include "service/service.h"
 #include "util/log.h"
 
+namespace dovrane::db {
+class DB;
+}
+
 namespace dovrane::cli {
 
 struct AppEnv {
@@ -30,6 +34,10 @@ enum class StoreOpening {
 // store opens on first use unless store is kNow, so that commands that never
 // touch it neither wait for nor depend on it; the server opens and checks its
 // store here.
+// The catalogue the settings name: PostgreSQL when database.url is set,
+// else the SQLite file at database.path.
+Result<std::shared_ptr<db::DB>> OpenCatalogue(const config::Config& cfg);
+
 Result<AppEnv> openEnv(const std::string& configPath, bool server,
                        StoreOpening store = StoreOpening::kOnFirstUse);
 

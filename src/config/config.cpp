@@ -146,7 +146,10 @@ const std::vector<Key>& keys() {
       INT("server.max_json_depth", server.max_json_depth),
       INT("server.max_renders", server.max_renders),
       INT("server.answer_cache_bytes", server.answer_cache_bytes),
+      DURATION("server.ready_timeout", server.ready_timeout),
       TEXT("database.path", database.path),
+      TEXT("database.url", database.url),
+      INT("database.pool_size", database.pool_size),
       TEXT("log.level", log.level),
       TEXT("log.format", log.format),
       TEXT("s3.endpoint", s3.endpoint),
@@ -364,6 +367,8 @@ Status Validate(const Config& cfg) {
     return Failf("server.max_renders {} must be at least 1", cfg.server.max_renders);
   if (cfg.server.answer_cache_bytes < 0)
     return Failf("server.answer_cache_bytes {} is below 0", cfg.server.answer_cache_bytes);
+  if (cfg.server.ready_timeout < std::chrono::milliseconds(100))
+    return Failf("server.ready_timeout must be at least 100ms");
   if (!cfg.server.metrics_addr.empty()) {
     auto addr = ParseListenAddr(cfg.server.metrics_addr);
     if (!addr) return Fail(addr.error().Wrap("server.metrics_addr"));

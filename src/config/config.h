@@ -48,9 +48,18 @@ struct Config {
     // Bytes of pages and documents kept once rendered (bodies and keys);
     // 0 keeps none.
     int64_t answer_cache_bytes = 33554432;
+    // How long /readyz waits for the catalogue database to answer before
+    // it reports the server not ready.
+    Duration ready_timeout{std::chrono::seconds(2)};
   } server;
   struct {
     std::string path = "data/dovrane.db";
+    // A PostgreSQL connection string (a postgres:// URI or libpq's
+    // key=value form); when set, the catalogue lives there and path is not
+    // used. Holds a password: never logged or shown whole (RedactURL).
+    std::string url;
+    // Connections to PostgreSQL that one process keeps open at most.
+    int64_t pool_size = 16;
   } database;
   struct {
     std::string level = "info";

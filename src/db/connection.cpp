@@ -10,30 +10,27 @@ namespace dovrane::db {
 
 const Sentinel kConstraint{"database constraint"};
 const Sentinel kLocked{"database locked"};
+const Sentinel kUnavailable{"database unavailable"};
 
-std::string Row::Text(int col) const {
-  const unsigned char* p = sqlite3_column_text(st_, col);
-  int n = sqlite3_column_bytes(st_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
+namespace {
 
-int64_t Row::Int(int col) const { return sqlite3_column_int64(st_, col); }
-bool Row::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+// A row of a stepped statement.
+class SQLiteRow final : public Row {
+ public:
+  explicit SQLiteRow(sqlite3_stmt* st) : st_(st) {}
+  std::string Text(int col) const override {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  int64_t Int(int col) const override { return sqlite3_column_int64(st_, col); }
+  bool IsNull(int col) const override { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
-std::optional<int64_t> Row::OptInt(int col) const {
-  if (IsNull(col)) return std::nullopt;
-  return Int(col);
-}
+ private:
+  sqlite3_stmt* st_;
+};
 
-Time Row::TimeAt(int col) const {
-  auto t = ParseDBTime(Text(col));
-  return t ? *t : Time{};
-}
-
-OptTime Row::OptTimeAt(int col) const {
-  if (IsNull(col)) return std::nullopt;
-  return TimeAt(col);
-}
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int flags,
                                                      std::chrono::milliseconds busyTimeout) {
@@ -135,7 +132,7 @@ Status Connection::Run(std::string_view sql, const std::vector<Value>& args, con
       break;
     }
     if (fn) {
-      Status s = fn(Row(st));
+      Status s = fn(SQLiteRow(st));
       if (!s) {
         result = s;
         break;
@@ -171,7 +168,7 @@ Status Connection::EnableWAL() {
   }
 }
 
-int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(h_); }
-int64_t Connection::Changes() const { return sqlite3_changes64(h_); }
+int64_t Connection::LastInsertId() { return sqlite3_last_insert_rowid(h_); }
+int64_t Connection::Changes() { return sqlite3_changes64(h_); }
 
 }  // namespace dovrane::db

@@ -15,31 +15,31 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/db.h"
+#include "db/backend.h"
 
 namespace dovrane::db {
 
-class Connection {
+class Connection final : public Session {
  public:
   // Opens path with the given SQLITE_OPEN_* flags and busy timeout. The
   // error is SQLite's text alone; the caller adds the path.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, int flags,
                                                   std::chrono::milliseconds busyTimeout);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Binds args, steps to the end (or until fn fails) and resets the
   // statement, so that no read transaction stays open after it.
-  Status Run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn);
+  Status Run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) override;
   // A script of several statements without parameters.
-  Status ExecScript(std::string_view sql);
+  Status ExecScript(std::string_view sql) override;
   // Puts the file in WAL mode. Switching a fresh file's journal needs it
   // alone, and SQLite refuses at once rather than wait while another
   // process opens it too, so this retries up to the busy timeout.
   Status EnableWAL();
-  int64_t LastInsertId() const;
-  int64_t Changes() const;
+  int64_t LastInsertId() override;
+  int64_t Changes() override;
 
  private:
   Connection(sqlite3* h, bool readOnly, std::chrono::milliseconds busyTimeout)

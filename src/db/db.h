@@ -1,7 +1,7 @@
-// The catalogue database: one SQLite file opened with foreign keys, WAL, a
-// 10 s busy timeout, synchronous NORMAL, and BEGIN IMMEDIATE for every
-// transaction; the embedded migrations are applied when it opens.
+// The catalogue database, on one of two engines.
 //
+// SQLite (the default): one file opened with foreign keys, WAL, a 10 s busy
+// timeout, synchronous NORMAL, and BEGIN IMMEDIATE for every transaction.
 // A DB holds one write connection and a small pool of read-only ones.
 // Exec and Tx run on the write connection, one at a time in the process;
 // Query and QueryRow outside a transaction run on a reader, so reads never
@@ -10,8 +10,16 @@
 // read that starts after a write has committed sees that write. (":memory:"
 // has no readers: its reads share the write connection.)
 //
-// Threads: DB is thread-safe; any thread may call any of its methods. The
-// write connection is behind its own mutex, the reader pool behind another.
+// PostgreSQL (OpenPostgres), for several servers on one catalogue: a pool
+// of connections shared by reads and transactions; every transaction is
+// SERIALIZABLE and retried on serialization failures, so servers that write
+// at once end as one server writing in turn would. Each commit notifies the
+// other processes (LISTEN/NOTIFY), which is what DataVersion counts.
+//
+// Both engines apply the embedded migrations when they open: the same
+// statements, with a file of its own for an engine where its SQL differs.
+//
+// Threads: DB is thread-safe; any thread may call any of its methods.
 // A Conn is the handle of one transaction: use it only inside the Tx
 // callback that received it, on that thread, and use nothing else of the
 // same DB there (that stops the process: it would wait on itself or read
@@ -33,13 +41,14 @@
 #include "util/error.h"
 #include "util/time.h"
 
-// SQLite's own handle types; only src/db sees their definition.
-struct sqlite3_stmt;
-
 namespace dovrane::db {
 
-class Connection;
+class Session;
+class Backend;
 struct Options;
+
+// Which engine holds a database.
+enum class Engine { kSQLite, kPostgres };
 
 // A bound parameter: NULL, integer, text, blob, or a time (stored as text).
 struct Blob {
@@ -51,21 +60,23 @@ using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob, Time>;
 Value Opt(const OptTime& t);
 Value Opt(const std::optional<int64_t>& v);
 
-// One result row, valid only inside the row callback.
+// One result row, valid only inside the row callback. Each engine reads its
+// own kind of row.
 class Row {
  public:
-  std::string Text(int col) const;
-  int64_t Int(int col) const;
-  bool IsNull(int col) const;
+  virtual std::string Text(int col) const = 0;
+  virtual int64_t Int(int col) const = 0;
+  virtual bool IsNull(int col) const = 0;
   std::optional<int64_t> OptInt(int col) const;
   // Times: a value that does not read as a time yields the zero time.
   Time TimeAt(int col) const;
   OptTime OptTimeAt(int col) const;
 
- private:
-  friend class Connection;
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
-  sqlite3_stmt* st_;
+ protected:
+  Row() = default;
+  ~Row() = default;
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
 };
 
 using RowFn = std::function<Status(const Row&)>;
@@ -98,15 +109,21 @@ class Conn final : public Querier {
  public:
   // Runs a script of several statements without parameters.
   Status ExecScript(std::string_view sql);
+  // Runs fn inside a savepoint: when fn fails, its own statements are
+  // undone and the transaction goes on (PostgreSQL would otherwise refuse
+  // every later statement of a transaction in which one failed). Returns
+  // fn's result.
+  Status Apart(const std::function<Status()>& fn);
   int64_t LastInsertId() const;
   int64_t Changes() const;
 
+  // For the engines: the transaction's connection.
+  Conn(Session& s, const Options& opts) : s_(s), opts_(opts) {}
+
  private:
-  friend class DB;
-  Conn(Connection& c, const Options& opts) : c_(c), opts_(opts) {}
   Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
              bool writes) override;
-  Connection& c_;
+  Session& s_;
   const Options& opts_;
 };
 
@@ -127,46 +144,64 @@ class DB final : public Querier {
  public:
   ~DB();
 
-  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; any error rolls back.
+  // Runs fn inside one write transaction; any error rolls back. On SQLite
+  // that is BEGIN IMMEDIATE (one writer at a time); on PostgreSQL a
+  // SERIALIZABLE transaction, run again from the start when the engine
+  // reports a serialization failure or deadlock, a bounded number of times:
+  // fn must leave nothing outside the database that a second run would
+  // double.
   Status Tx(const std::function<Status(Conn&)>& fn);
 
   // The migration version recorded in the bookkeeping table.
   Result<int64_t> SchemaVersion();
 
+  // The engine behind this database.
+  Engine Kind() const;
+
   // ---- Following the catalogue from memory ----
-  // Runs fn on a read connection of its own (the watch connection) inside
-  // one read transaction, so that every statement of fn sees the same
-  // committed state. Returns the connection's data version read just before
-  // the transaction began (see DataVersion): whatever committed before
-  // that reading is in what fn saw. Callers take turns; fn must not use
-  // the DB itself.
+  // Runs fn inside one read-only transaction, so that every statement of fn
+  // sees the same committed state. Returns the data version (see
+  // DataVersion) read just before the transaction began: whatever committed
+  // before that reading is in what fn saw. Callers take turns; fn must not
+  // use the DB itself.
   Result<int64_t> ReadConsistent(const std::function<Status(Querier&)>& fn);
-  // SQLite's PRAGMA data_version on the watch connection: a number that
-  // changes whenever any other connection, of this process or another,
-  // has committed since the last reading. A few microseconds; for a
-  // thread that polls.
+  // A number that changes whenever another connection, of this process or
+  // another (another server, on PostgreSQL), has committed since the last
+  // reading: SQLite's PRAGMA data_version; on PostgreSQL, a count of the
+  // change notifications heard. A few microseconds; for a thread that polls.
   Result<int64_t> DataVersion();
   // Called on the committing thread after every commit of this process
   // (each Tx, and each Exec outside one), before that call returns. Set
   // once, before the DB is shared between threads; empty: nothing.
   void OnCommit(std::function<void()> fn);
 
+  // For the engines.
+  explicit DB(std::unique_ptr<Backend> b);
+
  private:
-  struct Impl;
-  friend Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts);
-  explicit DB(std::unique_ptr<Impl> impl);
-  Status txLocked(const std::function<Status(Conn&)>& fn);
-  // Runs fn on the watch connection (the writer for ":memory:").
-  Result<int64_t> onWatch(const std::function<Result<int64_t>(Connection&)>& fn);
   Status run(std::string_view sql, const std::vector<Value>& args, const RowFn& fn,
              bool writes) override;
 
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Backend> b_;
+  std::function<void()> onCommit_;  // set once before sharing
 };
 
 // Opens (creating the parent directory with 0750) and migrates the database.
 // Errors: "open <path>: ..." and "migrate: ...".
 Result<std::shared_ptr<DB>> Open(const std::string& path, const Options& opts = {});
+
+// Opens (creating the schema when the database is empty) and migrates a
+// catalogue on PostgreSQL. url is a postgres:// or postgresql:// URI or
+// libpq's key=value form. opts.readers is the pool's size. Errors read
+// "open <url without its password>: ..." and "migrate: ...".
+Result<std::shared_ptr<DB>> OpenPostgres(const std::string& url, const Options& opts = {});
+
+// Whether text names a PostgreSQL database rather than a SQLite file.
+bool IsPostgresURL(std::string_view text);
+
+// The connection string with its password (in the URI's user info, or a
+// password= pair) replaced by "xxxxx", for logs, errors and help.
+std::string RedactURL(std::string_view url);
 
 // How long this process's connections have waited on locks that another
 // connection or process held: SQLite's sleeps while busy, counted since the
@@ -193,5 +228,8 @@ extern const Sentinel kConstraint;
 // A statement that gave up after waiting the busy timeout for another
 // process's lock ("database is locked").
 extern const Sentinel kLocked;
+// The database could not be reached, or the connection was lost during the
+// statement (PostgreSQL): worth a retry once the database is back.
+extern const Sentinel kUnavailable;
 
 }  // namespace dovrane::db

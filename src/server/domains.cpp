@@ -77,7 +77,9 @@ const models::Domain* chooseMapping(const std::vector<models::Domain>& list, std
 }
 
 Status Server::domains(Request& req, Response& res, const Handler& next) const {
-  if (req.path == "/healthz") return next(req, res);
+  // The probes of load balancers and Kubernetes may name any host; and
+  // readiness must answer for itself while the mappings cannot be read.
+  if (req.path == "/healthz" || req.path == "/readyz") return next(req, res);
   // Only HTTP/1.0 may leave out the Host header (RFC 9112 section 3.2): such
   // a request asks the server itself, that is the public host.
   std::string host = req.host.empty() ? publicHost_ : ToLower(req.host);

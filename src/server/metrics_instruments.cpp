@@ -38,7 +38,12 @@ Instruments::Instruments(metrics::Registry& r)
       renderWaits_(r.AddCounter("dovrane_render_waits_total",
                                 "Pages and large documents that waited for a turn (server.max_renders).")),
       renderRefusals_(r.AddCounter("dovrane_render_refusals_total",
-                                   "Pages and large documents refused 503 when no turn came in time.")) {}
+                                   "Pages and large documents refused 503 when no turn came in time.")),
+      readinessFailures_(r.AddCounterFamily(
+          "dovrane_readiness_failures_total",
+          "Readiness checks (/readyz) answered 503: the database gave no answer within "
+          "server.ready_timeout (timeout) or answered with an error (error).",
+          {"reason"})) {}
 
 void Instruments::Request(std::string_view method, std::string_view route, int status, int64_t bytes) {
   bool routed = !route.empty();

@@ -1,6 +1,7 @@
 // The metrics that the server itself updates while it answers: requests by
 // route pattern, method and status, response bytes by route, publications,
-// channel moves, and the publish uploads in progress and refused. Registered once in a Registry; the server holds them
+// channel moves, the publish uploads in progress and refused, and the
+// readiness checks that found the database unreachable. Registered once in a Registry; the server holds them
 // through Deps (none when metrics are off, and then nothing is counted).
 //
 // Thread-safe: counting takes no lock (see metrics.h).
@@ -35,6 +36,10 @@ class Instruments {
   // and one refused when no turn came in time.
   void RenderWaited() { renderWaits_.Inc(); }
   void RenderRefused() { renderRefusals_.Inc(); }
+  // A readiness check (/readyz) that found the database unreachable:
+  // kReadyTimeout when it did not answer within server.ready_timeout,
+  // kReadyError when it answered with an error.
+  void ReadinessFailed(std::string_view reason) { readinessFailures_.With({reason}).Inc(); }
 
  private:
   metrics::CounterFamily& requests_;
@@ -45,10 +50,13 @@ class Instruments {
   metrics::CounterFamily& uploadRefusals_;
   metrics::Counter& renderWaits_;
   metrics::Counter& renderRefusals_;
+  metrics::CounterFamily& readinessFailures_;
 };
 
 inline constexpr std::string_view kUploadsPerToken = "uploads_per_token";
 inline constexpr std::string_view kUploadTooSlow = "too_slow";
+inline constexpr std::string_view kReadyTimeout = "timeout";
+inline constexpr std::string_view kReadyError = "error";
 
 // The label a request without a route is counted under.
 inline constexpr std::string_view kUnrouted = "unrouted";

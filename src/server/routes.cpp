@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/readiness.h"
 #include "server/server.h"
 
 namespace dovrane::server {
@@ -12,6 +13,12 @@ void addHealthRoutes(Server& s) {
     return Ok();
   });
   s.Routes().MayRunInline({"GET", "HEAD"}, "/healthz");
+  // Not inline: the check waits for the database, up to server.ready_timeout.
+  s.Routes().Add({"GET", "HEAD"}, "/readyz", [&s](Request&, Response& res) -> Status {
+    if (Status ready = s.Ready().Check(); !ready) return Fail(HTTPError(503, ready.error().message()));
+    res.Text(200, "text/plain; charset=UTF-8", "ok");
+    return Ok();
+  });
 }
 
 void registerRoutes(Server& s) {

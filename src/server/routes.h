@@ -10,7 +10,8 @@ namespace dovrane::server {
 
 class Server;
 
-// GET and HEAD "/healthz".
+// GET and HEAD "/healthz" (the process answers) and "/readyz" (and its
+// database does).
 void addHealthRoutes(Server& s);
 // The JSON API under "/api/v1" (server/api.h).
 void addAPIRoutes(Server& s);

@@ -6,6 +6,7 @@
 #include "server/answer_cache.h"
 #include "server/http/engine.h"
 #include "server/pages.h"
+#include "server/readiness.h"
 #include "server/routes.h"
 #include "service/errors.h"
 #include "service/service.h"
@@ -25,6 +26,8 @@ Server::Server(Deps deps, Backend backend)
   renders_ = std::make_shared<RenderGate>(deps_.Cfg.server.max_renders, kRenderWait,
                                           deps_.Metrics.get());
   answers_ = std::make_shared<AnswerCache>(deps_.Cfg.server.answer_cache_bytes);
+  ready_ = std::make_shared<Readiness>(backend_.Ping, deps_.Cfg.server.ready_timeout, *deps_.Log,
+                                       deps_.Metrics.get());
   router_.DefaultLimit(kMaxBodyBytes);
   // The limit goes with the route, whichever file registers its handler.
   router_.Limit("POST", "/api/v1/apps/:app/versions", deps_.Cfg.storage.max_publish_bytes);
@@ -92,6 +95,10 @@ std::pair<int, std::string> Server::status(const Error& err) const {
   if (err.Is(service::kForbidden)) return {403, err.message()};
   if (err.Is(service::kConflict)) return {409, err.message()};
   if (err.Is(service::kInvalid)) return {400, err.message()};
+  if (service::Unavailable(err)) {
+    Log().Warn("request failed: the database is out of reach", {{"err", err.message()}});
+    return {503, "database unavailable; try again shortly"};
+  }
   if (int code = HTTPCode(err)) {
     std::string msg = err.message().empty() ? std::string(StatusText(code)) : err.message();
     return {code, msg};
@@ -104,6 +111,7 @@ void Server::errorHandler(const Error& err, Request& req, Response& res) const {
   if (res.Committed()) return;
   auto [code, msg] = status(err);
   if (code == 401) res.Header().Set("WWW-Authenticate", "Basic realm=\"dovrane\"");
+  if (code == 503 && service::Unavailable(err)) res.Header().Set("Retry-After", "1");
   // Too many uploads at once: a stalled one ends within the rate window.
   if (code == 429) {
     auto window = std::chrono::ceil<std::chrono::seconds>(Cfg().server.upload_rate_window);

@@ -44,6 +44,7 @@ namespace dovrane::server {
 
 class AnswerCache;
 class Instruments;
+class Readiness;
 class RenderGate;
 
 // What the serve command hands to New.
@@ -64,6 +65,9 @@ struct Backend {
   std::function<Result<ciauth::Claims>(std::string_view rawToken)> Verify;
   // Every domain mapping (cached by the service; shared, never changed).
   std::function<Result<std::shared_ptr<const std::vector<models::Domain>>>()> Domains;
+  // Whether the catalogue database answers (it may block as long as the
+  // database does); empty: always (see Readiness).
+  std::function<Status()> Ping;
 };
 
 // A middleware step: runs around the rest of the chain (next).
@@ -86,6 +90,8 @@ class Server {
   RenderGate& Renders() const { return *renders_; }
   // Pages and documents kept once rendered (server.answer_cache_bytes).
   AnswerCache& Answers() const { return *answers_; }
+  // The readiness check of /readyz (server.ready_timeout).
+  Readiness& Ready() const { return *ready_; }
   // hostOf(server.public_url): the host on which the normal routes answer.
   const std::string& PublicHost() const { return publicHost_; }
 
@@ -149,6 +155,7 @@ class Server {
   std::string publicHost_;
   std::shared_ptr<RenderGate> renders_;
   std::shared_ptr<AnswerCache> answers_;
+  std::shared_ptr<Readiness> ready_;
   Router router_;
   std::vector<api::Operation> operations_;
   Handler chain_;

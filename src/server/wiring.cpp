@@ -1,5 +1,5 @@
-// New with the real backend: the service's tokens and domain cache and the
-// CI verifier.
+// New with the real backend: the service's tokens, domain cache and
+// database check, and the CI verifier.
 #include "ciauth/verifier.h"
 #include "server/server.h"
 #include "service/service.h"
@@ -11,6 +11,7 @@ Result<std::unique_ptr<Server>> New(Deps deps) {
   if (auto svc = deps.Svc) {
     b.Authenticate = [svc](std::string_view text) { return svc->Tokens().Authenticate(text); };
     b.Domains = [svc]() { return svc->Domains().Cached(); };
+    b.Ping = [svc]() { return svc->Ping(); };
   }
   if (auto ci = deps.CI) {
     b.Verify = [ci](std::string_view raw) { return ci->Verify(raw); };

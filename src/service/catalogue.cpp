@@ -248,16 +248,26 @@ Status CatalogueKeeper::rebuild() {
 }
 
 void CatalogueKeeper::poll(std::chrono::milliseconds every) {
+  // While the database is out of reach (a PostgreSQL restart or fail-over)
+  // the poll says so once, tries again less often, and says when it is back.
+  bool failing = false;
   while (true) {
     {
       MutexLock lock(stopMu_);
-      if (stopped_.wait_for(lock, every, [this]() REQUIRES(stopMu_) { return stop_; })) return;
+      auto wait = failing ? std::max(every, std::chrono::milliseconds(250)) : every;
+      if (stopped_.wait_for(lock, wait, [this]() REQUIRES(stopMu_) { return stop_; })) return;
     }
     auto version = ctx_.DB().DataVersion();
     if (!version) {
-      ctx_.Log().Error("catalogue poll failed", {{"err", version.error().message()}});
+      if (!failing)
+        ctx_.Log().Error("catalogue poll failed; serving the catalogue as last read until the "
+                         "database answers",
+                         {{"err", version.error().message()}});
+      failing = true;
       continue;
     }
+    if (failing) ctx_.Log().Info("catalogue poll: the database answers again", {});
+    failing = false;
     MutexLock lock(mu_);
     if (*version == builtVersion_) {
       confirmed();

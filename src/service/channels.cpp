@@ -284,6 +284,8 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
   std::string action;
   int64_t rolloutLog = 0;
   DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
+    // The manifest's objects are stored below, before the commit.
+    DOVRANE_TRY(Context::TurnOnChannel(tx, slug, channel));
     DOVRANE_ASSIGN(ChannelState st, channelState(ctx_, tx, slug, channel));
     bool resign = st.current && st.current->Version == m.Version;
     Status may = mayMove(tx, actor, st.app, channel, resign);

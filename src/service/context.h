@@ -80,6 +80,16 @@ class Context {
   // process run one at a time (a publication stores its files before).
   Mutex& WriteMu() RETURN_CAPABILITY(writeMu_) { return writeMu_; }
 
+  // A turn at an app (or one of its channels) across every server on the
+  // catalogue: a row lock that makes any other transaction taking the same
+  // turn wait until this one ends, and then run again from the start (and
+  // so see what this one committed). For transactions that store objects:
+  // no rollback undoes a store write, so two servers must not interleave
+  // them. Taken first in the transaction. (SQLite's write lock already
+  // gives one transaction at a time.)
+  static Status TurnOnApp(db::Conn& tx, std::string_view slug);
+  static Status TurnOnChannel(db::Conn& tx, std::string_view slug, std::string_view channel);
+
   // Writes one audit row inside the caller's transaction. Every change of
   // the catalogue records its row in the transaction that makes it.
   Status Event(db::Conn& tx, const Actor& actor, std::string_view action, std::string_view app,

@@ -15,6 +15,11 @@ inline const Sentinel kInvalid{"invalid"};
 // Raised by the HTTP layer when presented credentials fail.
 inline const Sentinel kCredentials{"credentials not accepted"};
 
+// Whether err is the catalogue database being out of reach (a lost
+// connection, a database restarting or failing over, a transaction that
+// kept conflicting): the request may succeed when tried again.
+bool Unavailable(const Error& err);
+
 // "invalid: <formatted text>", of the invalid kind.
 template <typename... Args>
 Error Invalid(fmt::format_string<Args...> f, Args&&... args) {

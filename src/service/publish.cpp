@@ -263,6 +263,8 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
   // either recorded whole or not at all.
   MutexLock lock(ctx_.WriteMu());
   DOVRANE_TRY(ctx_.DB().Tx([&](db::Conn& tx) -> Status {
+    // The signature object may be replaced below, before the commit.
+    DOVRANE_TRY(Context::TurnOnApp(tx, slug));
     DOVRANE_ASSIGN(int64_t highest, checkOrder(tx, slug, v.Version, *sem));
     if (v.VersionCode != 0 && v.VersionCode <= highest)
       return Fail(versionCodeConflict(v.VersionCode, highest));

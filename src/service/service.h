@@ -68,6 +68,14 @@ class Service {
   Status KeepCatalogue() { return catalogue_.Start(); }
   // The keeper, for its figures (age, builds) and for tests.
   CatalogueKeeper& Catalogue() { return catalogue_; }
+  // Whether the catalogue database answers: one read of its migration
+  // bookkeeping. For the server's readiness check; it waits as long as the
+  // database does, so the caller bounds it.
+  Status Ping() {
+    auto v = ctx_.DB().SchemaVersion();
+    if (!v) return Fail(v.error());
+    return Ok();
+  }
   // The picture in force; null unless KeepCatalogue was called.
   std::shared_ptr<const service::Catalogue> Snapshot() const { return ctx_.Snapshot(); }
 

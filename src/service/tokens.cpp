@@ -179,13 +179,15 @@ void TokenService::FlushSeen() {
   // A failed update is dropped alone; the others of the batch still commit.
   Status st = ctx_.DB().Tx([&](db::Conn& tx) -> Status {
     for (const auto& [id, use] : batch) {
-      Status one = use.version.empty()
-                       ? tx.Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
-                                 {use.at, use.app, id})
-                       : tx.Exec(
-                             "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
-                             "last_seen_version = ? WHERE id = ?",
-                             {use.at, use.app, use.version, id});
+      Status one = tx.Apart([&] {
+        return use.version.empty()
+                   ? tx.Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
+                             {use.at, use.app, id})
+                   : tx.Exec(
+                         "UPDATE tokens SET last_seen_at = ?, last_seen_app = ?, "
+                         "last_seen_version = ? WHERE id = ?",
+                         {use.at, use.app, use.version, id});
+      });
       if (!one) warn(id, one);
     }
     return Ok();

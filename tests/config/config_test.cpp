@@ -256,6 +256,8 @@ TEST(Validate, Messages) {
       {{{"DOVRANE_SERVER_UPLOAD_MIN_RATE", "0"}}, ""},
       {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "999ms"}}, "server.upload_rate_window must be at least 1s"},
       {{{"DOVRANE_SERVER_UPLOAD_RATE_WINDOW", "1s"}}, ""},
+      {{{"DOVRANE_SERVER_READY_TIMEOUT", "99ms"}}, "server.ready_timeout must be at least 100ms"},
+      {{{"DOVRANE_SERVER_READY_TIMEOUT", "100ms"}}, ""},
       {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "0"}},
        "server.max_connections_per_thread 0 is not between 1 and 1000000"},
       {{{"DOVRANE_SERVER_MAX_CONNECTIONS_PER_THREAD", "1000001"}},

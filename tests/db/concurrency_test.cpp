@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "db/db.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 
 namespace dovrane::db {
 namespace {
 
+using dovrane::testing::OpenCatalogue;
 using dovrane::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kHangBound = 30s;
 
 Status put(Querier& q, const std::string& key) {
-  return q.Exec("INSERT INTO settings (key, value) VALUES (?, x'00')", {key});
+  return q.Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {key, Blob{std::string(1, '\0')}});
 }
 
 std::vector<std::string> keys(Querier& q) {
@@ -70,7 +72,7 @@ class OtherProcess {
 
 TEST(Readers, AnswerWhileThisProcessHoldsAWriteTransaction) {
   TempDir dir;
-  auto db = Open(dir / "x.db").value();
+  auto db = OpenCatalogue(dir / "x.db").value();
   ASSERT_TRUE(put(*db, "before"));
 
   std::promise<void> txOpen;
@@ -152,7 +154,7 @@ TEST(Readers, SeeEveryWriteCommittedBeforeThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = Open(dir / "x.db", Options{.readers = 1}).value();
+    auto db = OpenCatalogue(dir / "x.db", Options{.readers = 1}).value();
     ASSERT_TRUE(put(*db, "a"));
     ASSERT_TRUE(put(*db, "b"));
     c.read(*db);
@@ -165,7 +167,7 @@ TEST(Readers, SeeEveryWriteCommittedBeforeThem) {
 
 TEST(Readers, ManyThreadsShareASmallPoolBesideAWriter) {
   TempDir dir;
-  auto db = Open(dir / "x.db", Options{.readers = 2}).value();
+  auto db = OpenCatalogue(dir / "x.db", Options{.readers = 2}).value();
   constexpr int kWrites = 200, kReaders = 8, kReads = 200;
   std::atomic<int> committed = 0;
   std::thread writer([&] {
@@ -191,6 +193,7 @@ TEST(Readers, ManyThreadsShareASmallPoolBesideAWriter) {
   EXPECT_EQ(count(*db), kWrites);
 }
 
+// On PostgreSQL: several servers starting at once on an empty database.
 TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
   constexpr int kOpeners = 6, kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
@@ -203,13 +206,13 @@ TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
       openers.emplace_back([&, i] {
         ++ready;
         while (ready < kOpeners) std::this_thread::yield();
-        auto db = Open(path);
+        auto db = OpenCatalogue(path);
         if (!db) errors[i] = db.error().message();
       });
     for (auto& t : openers) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
 
-    auto db = Open(path).value();
+    auto db = OpenCatalogue(path).value();
     std::vector<int64_t> versions;
     ASSERT_TRUE(db->Query("SELECT version_id FROM dovrane_schema_versions ORDER BY id", {},
                           [&](const Row& r) -> Status {
@@ -254,7 +257,7 @@ TEST(Locked, ReportsWhatWaitedAndForHowLong) {
 }
 
 TEST(Locked, AConstraintIsNotALock) {
-  auto db = Open(":memory:").value();
+  auto db = OpenCatalogue(":memory:").value();
   ASSERT_TRUE(put(*db, "a"));
   Status s = put(*db, "a");
   ASSERT_FALSE(s);

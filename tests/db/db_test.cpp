@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "db/db.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 
 namespace dovrane::db {
 namespace {
 
+using dovrane::testing::OpenCatalogue;
 using dovrane::testing::TempDir;
 
 std::vector<std::string> columns(DB& db, const std::string& table) {
@@ -87,7 +89,7 @@ TEST(Open, WriteConnectionSettings) {
 }
 
 TEST(Open, MemoryDatabaseIsMigratedAndEnforcesForeignKeys) {
-  auto db = Open(":memory:").value();
+  auto db = OpenCatalogue(":memory:").value();
   EXPECT_EQ(db->SchemaVersion().value(), 6);
   Status orphan = db->Exec(
       "INSERT INTO domains (host, prefix, app, mode) VALUES ('h', '/', 'nope', 'standard')");
@@ -95,8 +97,9 @@ TEST(Open, MemoryDatabaseIsMigratedAndEnforcesForeignKeys) {
   EXPECT_TRUE(orphan.error().Is(kConstraint));
   Status version = db->Exec(
       "INSERT INTO versions (app, version, major, minor, patch, published_by, published_at) "
-      "VALUES ('nope', '1.0.0', 1, 0, 0, 'x', '2025-01-01')");
-  EXPECT_FALSE(version);
+      "VALUES ('nope', '1.0.0', 1, 0, 0, 'x', ?)", {FromCivil({2025, 1, 1})});
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(version.error().Is(kConstraint)) << version.error().message();
 }
 
 TEST(Migrations, PublishersCarriedOverFromOldAppColumns) {
@@ -136,9 +139,9 @@ TEST(Migrations, PublishersCarriedOverFromOldAppColumns) {
 }
 
 TEST(Tx, RollsBackOnError) {
-  auto db = Open(":memory:").value();
+  auto db = OpenCatalogue(":memory:").value();
   Status s = db->Tx([](Conn& c) -> Status {
-    DOVRANE_TRY(c.Exec("INSERT INTO settings (key, value) VALUES ('a', x'01')"));
+    DOVRANE_TRY(c.Exec("INSERT INTO settings (key, value) VALUES ('a', ?)", {Blob{"\x01"}}));
     return Failf("changed my mind");
   });
   ASSERT_FALSE(s);

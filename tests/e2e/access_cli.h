@@ -1,5 +1,5 @@
 // Runs admin commands of the real binary against a database that the test
-// created with db::Open in its own temporary directory (the working
+// created with OpenCatalogue in its own temporary directory (the working
 // directory of every run, so no stray config.yaml is read). Used by the
 // token, domain, publisher and keys-put end-to-end tests.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 #include "util/strings.h"
 
@@ -21,7 +22,7 @@ namespace dovrane::testing {
 class AdminCLI {
  public:
   AdminCLI() : dbPath_(dir_ / "dovrane.db") {
-    auto db = db::Open(dbPath_);
+    auto db = OpenCatalogue(dbPath_);
     EXPECT_TRUE(db) << db.error().message();
     if (db) db_ = *db;
   }
@@ -31,13 +32,13 @@ class AdminCLI {
   ProcResult Run(const std::vector<std::string>& args,
                  std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> env = {
-        {"DOVRANE_DATABASE_PATH", dbPath_},
         {"DOVRANE_STORAGE_LOCAL_PATH", dir_ / "objects"},
         {"DOVRANE_ACTOR", "e2e"},
         {"DOVRANE_SIGNING_ROOT_KEYS", ""},
         {"DOVRANE_CI_ISSUERS", ""},
         {"DOVRANE_LOG_LEVEL", ""},
     };
+    env.merge(CatalogueEnv(dbPath_));
     for (auto& [k, v] : extra) env[k] = v;
     return RunDovrane(args, env, dir_.path().string());
   }

@@ -35,6 +35,7 @@
 #include "storage/storage.h"
 #include "support/http_client_test_helper.h"
 #include "support/oidc_issuer.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 #include "util/strings.h"
 
@@ -120,7 +121,7 @@ class Deployment {
   // An admin command beside the server, as the operator "ops".
   ProcResult Admin(const std::vector<std::string>& args) const {
     Env env = storeEnv();
-    env["DOVRANE_DATABASE_PATH"] = dbPath();
+    for (auto& [k, v] : CatalogueEnv(dbPath())) env[k] = v;
     env["DOVRANE_ACTOR"] = "ops";
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;
     env["DOVRANE_CI_ISSUERS"] = issuer_.Url();
@@ -201,7 +202,7 @@ class Deployment {
 
   // One integer the database answers (the test reads it as any process may).
   int64_t Count(const std::string& sql) const {
-    auto db = db::Open(dbPath());
+    auto db = OpenCatalogue(dbPath());
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return -1;
     int64_t n = -1;
@@ -215,7 +216,7 @@ class Deployment {
   // Rows of text columns.
   std::vector<std::vector<std::string>> Rows(const std::string& sql, int columns) const {
     std::vector<std::vector<std::string>> out;
-    auto db = db::Open(dbPath());
+    auto db = OpenCatalogue(dbPath());
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return out;
     auto st = (*db)->Query(sql, {}, [&](const db::Row& r) -> Status {
@@ -260,7 +261,8 @@ class Deployment {
   static Env cleanEnv() {
     return {{"DOVRANE_URL", ""},           {"DOVRANE_ID_TOKEN", ""},         {"DOVRANE_TOKEN", ""},
             {"DOVRANE_SIGNING_KEY", ""},   {"DOVRANE_SIGNING_KEY_PASSWORD", ""},
-            {"DOVRANE_SIGNING_ROOT_KEYS", ""}, {"DOVRANE_DATABASE_PATH", ""}, {"CI_COMMIT_TAG", ""},
+            {"DOVRANE_SIGNING_ROOT_KEYS", ""}, {"DOVRANE_DATABASE_PATH", ""}, {"DOVRANE_DATABASE_URL", ""},
+            {"CI_COMMIT_TAG", ""},
             {"CI_COMMIT_SHA", ""},           {"DOVRANE_LOG_KEY", ""},          {"DOVRANE_SIGNING_LOG_KEY", ""},
             {"XDG_STATE_HOME", ""}};
   }
@@ -281,7 +283,7 @@ class Deployment {
     env["DOVRANE_SERVER_HOST"] = "127.0.0.1";
     env["DOVRANE_SERVER_PORT"] = std::to_string(port_);
     env["DOVRANE_SERVER_PUBLIC_URL"] = base_ + "/";
-    env["DOVRANE_DATABASE_PATH"] = dbPath();
+    for (auto& [k, v] : CatalogueEnv(dbPath())) env[k] = v;
     env["DOVRANE_CI_ISSUERS"] = issuer_.Url() + "/";
     env["DOVRANE_CI_AUDIENCE"] = "";  // the public URL
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;

@@ -71,7 +71,7 @@ class ImportCommand : public ::testing::Test {
   }
 
   std::vector<models::Version> Versions(const std::string& app) {
-    auto db = db::Open(cli_.DBPath());
+    auto db = OpenCatalogue(cli_.DBPath());
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return {};
     auto svc = service::Service::New(*db, storage::NewLocal(cli_.Dir() / "objects"), DiscardLogger(),

@@ -76,7 +76,7 @@ TEST_F(KeysPutCommand, TakesTheSignatureBesideTheDocument) {
   EXPECT_EQ(r.err, "");
 
   // Stored exactly as given: a service on the same database serves it.
-  auto db = db::Open(cli_.DBPath());
+  auto db = OpenCatalogue(cli_.DBPath());
   ASSERT_TRUE(db);
   config::Config cfg;
   auto svc = service::Service::New(*db, storage::NewLocal(cli_.Dir() / "objects"),

@@ -181,7 +181,7 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
 
   // The audit log tells the same story, with who did each step.
   const std::string tagJob = "ci:group/app@v1.0.0#5005";
-  EXPECT_EQ(d.Rows("SELECT action, IFNULL(version, ''), actor FROM events WHERE app = 'tool' AND action NOT IN "
+  EXPECT_EQ(d.Rows("SELECT action, COALESCE(version, ''), actor FROM events WHERE app = 'tool' AND action NOT IN "
                    "('app-create', 'publisher-add') ORDER BY id",
                    3),
             (std::vector<std::vector<std::string>>{

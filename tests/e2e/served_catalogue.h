@@ -26,6 +26,7 @@
 #include "signing/secret_key.h"
 #include "storage/storage.h"
 #include "support/http_client_test_helper.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 #include "util/strings.h"
 #include "util/time.h"
@@ -57,25 +58,24 @@ class ServedCatalogue : public ::testing::Test {
     big_ = Noise(24 << 20);
     Catalogue();
     if (HasFatalFailure()) return;
-    proc_ = std::make_unique<ServeProcess>(
-        std::map<std::string, std::string>{
-            {"DOVRANE_SERVER_HOST", "127.0.0.1"},
-            {"DOVRANE_SERVER_PORT", std::to_string(port_)},
-            {"DOVRANE_SERVER_PUBLIC_URL", base_},
-            {"DOVRANE_DATABASE_PATH", dir_ / "dovrane.db"},
-            {"DOVRANE_STORAGE_LOCAL_PATH", dir_ / "objects"},
-            {"DOVRANE_SIGNING_ROOT_KEYS", root_.Public().Base64()},
-            {"DOVRANE_LOG_FORMAT", "json"},
-            {"DOVRANE_LOG_LEVEL", ""},
-            {"DOVRANE_CI_ISSUERS", " "},
-            {"DOVRANE_DEBUG", ""},
-        },
-        dir_.path().string());
+    std::map<std::string, std::string> env = {
+        {"DOVRANE_SERVER_HOST", "127.0.0.1"},
+        {"DOVRANE_SERVER_PORT", std::to_string(port_)},
+        {"DOVRANE_SERVER_PUBLIC_URL", base_},
+        {"DOVRANE_STORAGE_LOCAL_PATH", dir_ / "objects"},
+        {"DOVRANE_SIGNING_ROOT_KEYS", root_.Public().Base64()},
+        {"DOVRANE_LOG_FORMAT", "json"},
+        {"DOVRANE_LOG_LEVEL", ""},
+        {"DOVRANE_CI_ISSUERS", " "},
+        {"DOVRANE_DEBUG", ""},
+    };
+    env.merge(CatalogueEnv(dir_ / "dovrane.db"));
+    proc_ = std::make_unique<ServeProcess>(env, dir_.path().string());
     ASSERT_TRUE(proc_->WaitListening()) << proc_->Log();
   }
 
   void Catalogue() {
-    auto db = db::Open(dir_ / "dovrane.db");
+    auto db = OpenCatalogue(dir_ / "dovrane.db");
     ASSERT_TRUE(db) << db.error().message();
     config::Config cfg;
     cfg.server.public_url = base_;

@@ -39,7 +39,7 @@ TEST(TokenCommands, CreateListRevoke) {
       << byID[idOf(pub)][4];
 
   // The printed text is a working credential for a service on this database.
-  auto db = db::Open(cli.DBPath());
+  auto db = OpenCatalogue(cli.DBPath());
   ASSERT_TRUE(db);
   config::Config cfg;
   auto svc = service::Service::New(*db, storage::NewLocal(cli.Dir() / "objects"),

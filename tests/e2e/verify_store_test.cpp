@@ -24,7 +24,7 @@ TEST(VerifyStoreCommand, LinesSummaryAndExitStatus) {
   {
     // Published and promoted through a service on the same database and
     // store, as the server would.
-    auto db = db::Open(cli.DBPath());
+    auto db = OpenCatalogue(cli.DBPath());
     ASSERT_TRUE(db) << db.error().message();
     config::Config cfg;
     cfg.signing.root_keys = {root.Public().Base64()};

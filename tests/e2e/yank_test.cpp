@@ -12,7 +12,7 @@ TEST(YankCommand, JoinsTheReasonAndRefusesTooFewArguments) {
   {
     // The version is published through a service on the same database, as
     // an import would.
-    auto db = db::Open(cli.DBPath());
+    auto db = OpenCatalogue(cli.DBPath());
     ASSERT_TRUE(db) << db.error().message();
     auto svc = service::Service::New(*db, storage::NewLocal(cli.Dir() / "objects"),
                                       DiscardLogger(), {});

@@ -1,8 +1,7 @@
 // The API document carried in the binary against the operations the server
 // registers: every registered operation is documented with the same route,
 // parameters and body, and what is documented but not routed yet is named
-// here, so that the list can only shrink. Paths with a server of their own
-// (the transparency log's) are outside the API and checked end to end.
+// here, so that the list can only shrink.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -36,18 +35,16 @@ YAML::Node resolve(const YAML::Node& root, YAML::Node n) {
   return at;
 }
 
-// Paths with a server of their own are served beside the API (the
-// transparency log's), not registered as its operations.
-bool outsideAPI(const YAML::Node& pathItem) { return static_cast<bool>(pathItem["servers"]); }
-
 std::map<std::string, Documented> documented() {
   YAML::Node root = YAML::Load(std::string(Document()));
   std::string base = root["servers"][0]["url"].as<std::string>();
   std::map<std::string, Documented> out;
   for (const auto& path : root["paths"]) {
-    if (outsideAPI(path.second)) continue;
-    std::string pattern = base + path.first.as<std::string>();
+    // A path item may name a server of its own (the probes at the root).
+    YAML::Node own = path.second["servers"];
+    std::string pattern = (own ? own[0]["url"].as<std::string>() : base) + path.first.as<std::string>();
     for (const auto& method : path.second) {
+      if (method.first.as<std::string>() == "servers") continue;
       Documented d;
       d.method = ToUpper(method.first.as<std::string>());
       std::string p;
@@ -140,6 +137,19 @@ TEST(APIDocument, AgreesWithTheRegisteredRoutes) {
     for (size_t at; (at = concrete.find(':')) != std::string::npos;) concrete.replace(at, 1, "x");
     EXPECT_NE(s.Routes().Find(op.method, concrete).handler, nullptr);
   }
+  // The probes are routes of the server, outside the API's operations.
+  for (const auto& [id, d] : docs) {
+    if (routed.count(id) || d.pattern.starts_with("/api/")) continue;
+    // The transparency log's routes exist only with a log key; the
+    // end-to-end test reads them from a server that has one.
+    if (d.pattern.starts_with("/log/")) {
+      routed.insert(id);
+      continue;
+    }
+    EXPECT_NE(s.Routes().Find(d.method, d.pattern).handler, nullptr) << id << " " << d.pattern;
+    EXPECT_EQ(d.bodyType, "") << id;
+    routed.insert(id);
+  }
   std::set<std::string> notRouted;
   for (const auto& [id, d] : docs)
     if (!routed.count(id)) notRouted.insert(id);
@@ -166,7 +176,8 @@ TEST(APIDocument, SecurityAndRefusals) {
   for (const Operation& op : s.Operations()) ops[std::string(op.id)] = &op;
   int seen = 0;
   for (const auto& path : root["paths"]) {
-    if (outsideAPI(path.second)) continue;
+    // The probes at the root are no API operations (see above).
+    if (path.second["servers"]) continue;
     for (const auto& method : path.second) {
       std::string id = method.second["operationId"].as<std::string>();
       SCOPED_TRACE(id);

@@ -43,6 +43,8 @@ class Harness {
   int authCalls = 0;
   // What the server counts for its metrics; none by default.
   std::shared_ptr<Instruments> instruments;
+  // The database check behind /readyz; empty: always ready.
+  std::function<Status()> ping;
 
   Server& Build() {
     Backend b;
@@ -68,6 +70,7 @@ class Harness {
       if (domainsFail) return Failf("database is locked");
       return std::make_shared<const std::vector<models::Domain>>(mappings);
     };
+    b.Ping = ping;
     auto log = NewLogger("debug", "json", [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

@@ -147,7 +147,7 @@ TEST_F(ReadPath, AnotherProcessesWriteReachesTheNextRequest) {
   ASSERT_TRUE(holds(before.body, "<h1>One</h1>"));
   // Another connection to the file, as an admin command has: it writes
   // without this process's commit hook, so only the poller can see it.
-  auto other = db::Open(DBPath());
+  auto other = OpenCatalogue(DBPath());
   ASSERT_TRUE(other) << other.error().message();
   auto admin = OpenService(*other);
   ASSERT_TRUE(admin->Apps().Save(Admin(), "c1", {.Name = "Renamed"}));

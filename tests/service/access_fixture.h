@@ -1,5 +1,6 @@
-// A service on a real SQLite database in a temporary directory, with a
-// settable clock and a logger whose lines the test can read. Shared by the
+// A service on a real catalogue (a SQLite file in a temporary directory, or
+// a database of its own on PostgreSQL when the run asks for it: see
+// support/pg_server.h), with a settable clock and a logger whose lines the test can read. Shared by the
 // token, domain, publisher and keys tests.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "db/db.h"
 #include "service/service.h"
 #include "storage/storage.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 #include "util/log.h"
 
@@ -28,7 +30,7 @@ class ServiceFixture : public ::testing::Test {
 
   void Start() {
     svc_.reset();
-    auto db = db::Open(dir_ / ("catalogue" + std::to_string(++opened_) + ".db"));
+    auto db = OpenCatalogue(dir_ / ("catalogue" + std::to_string(++opened_) + ".db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
     auto log = std::make_shared<Logger>(kLevelDebug, false, [this](std::string_view line) {
@@ -81,14 +83,15 @@ class ServiceFixture : public ::testing::Test {
     return service::Actor{.CI = c};
   }
 
+  // Before the services: their threads may log until they are gone.
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
   TempDir dir_;
   int opened_ = 0;
   config::Config cfg_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<service::Service> svc_;
   Time now_ = FromUnix(1767225600);  // 2026-01-01 00:00:00 UTC
-  std::mutex logMu_;
-  std::vector<std::string> logLines_;
 };
 
 }  // namespace dovrane::testing

@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "service/service.h"
 #include "storage/storage.h"
+#include "support/pg_server.h"
 #include "support/service_probe.h"
 #include "support/testing.h"
 
@@ -17,7 +18,7 @@ struct Env {
   dovrane::testing::TempDir dir;
   std::shared_ptr<Service> svc;
   Env() {
-    auto db = db::Open(":memory:").value();
+    auto db = dovrane::testing::OpenCatalogue(":memory:").value();
     svc = Service::New(db, storage::NewLocal(dir.path().string()), DiscardLogger(), {}).value();
     svc->SetClock([] { return FromCivil({2025, 3, 1, 14, 5, 9, 0}); });
   }
@@ -105,7 +106,8 @@ TEST(SaveApp, KindIsFixedOnceVersionsExist) {
   ASSERT_TRUE(e.svc->Apps().Save(cli(), "a", {.Kind = "apk", .Access = "public"}));  // no versions yet
   ASSERT_TRUE(dovrane::testing::ServiceProbe::DB(*e.svc).Exec(
       "INSERT INTO versions (app, version, major, minor, patch, published_by, published_at, "
-      "yanked_at) VALUES ('a', '1.0.0', 1, 0, 0, 'x', '2025-01-01', '2025-01-02')"));
+      "yanked_at) VALUES ('a', '1.0.0', 1, 0, 0, 'x', ?, ?)",
+      {FromCivil({2025, 1, 1}), FromCivil({2025, 1, 2})}));
   size_t before = e.events().size();
   Status s = e.svc->Apps().Save(cli(), "a", {.Kind = "binary", .Access = "public"});
   ASSERT_FALSE(s);
@@ -207,7 +209,7 @@ TEST(SaveApp, OnlyTheGivenSettingsChange) {
 TEST(SaveApp, ConcurrentSavesOfDifferentSettingsKeepBoth) {
   dovrane::testing::TempDir dir;
   auto open = [&] {
-    auto db = db::Open((dir.path() / "shared.db").string()).value();
+    auto db = dovrane::testing::OpenCatalogue((dir.path() / "shared.db").string()).value();
     auto svc = Service::New(db, storage::NewLocal((dir.path() / "objects").string()),
                             DiscardLogger(), {});
     return svc.value();
@@ -297,10 +299,19 @@ TEST(Visibility, AdminListsAnswerOnlyAdmins) {
 TEST(Records, UnknownStoredTextIsAnError) {
   Env e;
   auto& db = dovrane::testing::ServiceProbe::DB(*e.svc);
-  ASSERT_TRUE(db.Exec("PRAGMA ignore_check_constraints = ON"));
+  if (db.Kind() == db::Engine::kSQLite) {
+    ASSERT_TRUE(db.Exec("PRAGMA ignore_check_constraints = ON"));
+  } else {
+    // PostgreSQL has no such switch: the table's checks are dropped.
+    Status dropped = db.Exec(
+        "DO $$ DECLARE c text; BEGIN FOR c IN SELECT conname FROM pg_constraint "
+        "WHERE conrelid = 'apps'::regclass AND contype = 'c' LOOP "
+        "EXECUTE format('ALTER TABLE apps DROP CONSTRAINT %I', c); END LOOP; END $$");
+    ASSERT_TRUE(dropped) << dropped.error().message();
+  }
   ASSERT_TRUE(db.Exec(
-      "INSERT INTO apps (slug, name, kind, access, created_at) VALUES ('x', 'x', 'deb', 'public', "
-      "'2025-01-01')"));
+      "INSERT INTO apps (slug, name, kind, access, created_at) VALUES ('x', 'x', 'deb', 'public', ?)",
+      {FromCivil({2025, 1, 1})}));
   auto app = e.svc->Apps().Get(cli(), "x");
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().message(), R"(stored apps.kind "deb": apk, binary or wp-plugin)");

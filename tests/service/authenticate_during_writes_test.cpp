@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "access_fixture.h"
+#include "support/pg_server.h"
 
 namespace dovrane::testing {
 namespace {
@@ -55,25 +56,40 @@ TEST_F(AuthenticateDuringWritesTest, WhileThisProcessHoldsATransaction) {
   EXPECT_TRUE(answeredInside) << "token checks waited for the transaction";
 }
 
+// Another process holds every token row locked in an open transaction (on
+// SQLite, the database's write lock with it).
 TEST_F(AuthenticateDuringWritesTest, WhileAnotherProcessHoldsTheWriteLock) {
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "catalogue1.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE tokens SET label = 'x'", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  // This process's own writer is stuck behind it too.
+  auto other = svc_->Tokens().Create(Admin(), "other", "read", {"a"}, Duration::zero());
+  ASSERT_TRUE(other) << other.error().message();
+  const char* hold = "UPDATE tokens SET label = 'x'";
+  std::function<void()> rollback;
+  if (OnPostgres()) {
+    auto session = std::make_shared<PgSession>(CatalogueURL(dir_ / "catalogue1.db"));
+    auto held = session->Exec(std::string("BEGIN; ") + hold);
+    ASSERT_TRUE(held) << held.error().message();
+    rollback = [session] { (void)session->Exec("ROLLBACK"); };
+  } else {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "catalogue1.db").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, (std::string("BEGIN IMMEDIATE; ") + hold).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    rollback = [h] {
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+    };
+  }
+  // This process's own writer of a token is stuck behind it too.
   std::atomic<bool> writing = false, written = false;
   std::thread admin([&] {
     writing = true;
-    (void)svc_->Apps().Save(Admin(), "b", service::AppChanges{.Kind = "binary", .Access = "public"});
+    (void)svc_->Tokens().Revoke(Admin(), other->token.ID);
     written = true;
   });
   while (!writing) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   ExpectAnswers();
   EXPECT_FALSE(written) << "token checks waited until the writer gave up";
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  rollback();
   admin.join();
 }
 

@@ -13,6 +13,7 @@
 #include "service/service.h"
 #include "signing/documents.h"
 #include "storage/storage.h"
+#include "support/pg_server.h"
 #include "support/testing.h"
 
 namespace dovrane::testing {
@@ -44,7 +45,7 @@ class HiddenAppTest : public ::testing::Test {
       for (const auto& a : args) r.args.push_back(shown(a) == slug_ ? "<slug>" : shown(a));
       ran_.push_back(std::move(r));
     };
-    auto db = db::Open(dir_ / "catalogue.db", opts);
+    auto db = OpenCatalogue(dir_ / "catalogue.db", opts);
     ASSERT_TRUE(db) << db.error().message();
     config::Config cfg;
     cfg.ci.issuers = {"https://gitlab.com"};

@@ -210,7 +210,7 @@ TEST_F(KeysTest, ARootKeyThatDoesNotParseStopsTheService) {
   auto want = signing::ParsePublicKey(bad);
   ASSERT_FALSE(want);
   cfg_.signing.root_keys = {root_.Public().Base64(), bad};
-  auto db = db::Open(dir_ / "other.db");
+  auto db = OpenCatalogue(dir_ / "other.db");
   ASSERT_TRUE(db);
   auto svc = service::Service::New(*db, storage::NewLocal(dir_ / "objects"), DiscardLogger(), cfg_);
   ASSERT_FALSE(svc);
@@ -242,7 +242,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(loaded->Keys().KeyName(appKey_.Public().IdText()), "release");
 
-  auto db = db::Open(dir_ / "old.db");
+  auto db = OpenCatalogue(dir_ / "old.db");
   ASSERT_TRUE(db);
   auto old = service::Service::New(*db, storage::NewLocal(dir_ / "objects"), DiscardLogger(), cfg_);
   ASSERT_TRUE(old);
@@ -267,7 +267,7 @@ TEST_F(KeysTest, StartingLoadsTheStoredDocumentOrWarns) {
 // Commands that never need the keys document do not verify it: it loads at
 // the first call that uses it, once, however many threads ask at once.
 TEST_F(KeysTest, TheDocumentLoadsAtItsFirstUseOnce) {
-  auto db = db::Open(dir_ / "lazy.db");
+  auto db = OpenCatalogue(dir_ / "lazy.db");
   ASSERT_TRUE(db);
   {
     auto writer =

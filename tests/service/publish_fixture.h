@@ -77,8 +77,8 @@ class PublishFixture : public ServiceFixture {
     MakeApp("wp", "wp-plugin");
   }
 
-  // A second service on the same database file and objects, as another
-  // process would have (its own connection and its own write lock).
+  // A second service on the same database and objects, as another process
+  // would have (its own connections and, on SQLite, its own write lock).
   std::shared_ptr<service::Service> OpenService(std::shared_ptr<db::DB> db) {
     auto log = std::make_shared<Logger>(kLevelDebug, false, [this](std::string_view line) {
       std::lock_guard lock(logMu_);

@@ -482,7 +482,7 @@ TEST_F(PublishTest, PinIsWrittenOnlyWhereNoneIsSet) {
 // its signature object: this one must get the conflict, not a storage error,
 // and the stored signature must stay the winner's.
 TEST_F(PublishTest, SameVersionFromAnotherProcessAtTheSignatureStep) {
-  auto otherDB = db::Open(DBPath());
+  auto otherDB = OpenCatalogue(DBPath());
   ASSERT_TRUE(otherDB) << otherDB.error().message();
   auto other = OpenService(*otherDB);
   PublishInput mine = Signed("2.0.0", {File("mine", "any", "bin", "mine")});
@@ -505,7 +505,7 @@ TEST_F(PublishTest, SameVersionFromAnotherProcessAtTheSignatureStep) {
 // at once: exactly one wins, the other gets the conflict, and the stored
 // signature verifies the winner's SHA256SUMS.
 TEST_F(PublishTest, SameVersionFromTwoProcessesAtOnce) {
-  auto otherDB = db::Open(DBPath());
+  auto otherDB = OpenCatalogue(DBPath());
   ASSERT_TRUE(otherDB) << otherDB.error().message();
   std::shared_ptr<service::Service> other = OpenService(*otherDB);
   for (int round = 0; round < 16; ++round) {

@@ -51,6 +51,20 @@ class TokensTest : public ServiceFixture {
     // Uses are written by FlushSeen only, never behind a test's back.
     svc_->Tokens().SetFlushInterval(24h);
   }
+  // A trigger on tokens, its body in each engine's dialect (SQLite's
+  // statements; PostgreSQL's PL/pgSQL, run for each row).
+  void TokensTrigger(const std::string& name, const std::string& when, const std::string& sqlite,
+                     const std::string& plpgsql) {
+    if (db_->Kind() == db::Engine::kSQLite) {
+      ASSERT_TRUE(db_->Exec(fmt::format("CREATE TRIGGER {} {} ON tokens BEGIN {} END", name, when, sqlite)));
+      return;
+    }
+    ASSERT_TRUE(db_->Exec(fmt::format(
+        "CREATE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN {} RETURN NEW; END $$", name,
+        plpgsql)));
+    ASSERT_TRUE(db_->Exec(
+        fmt::format("CREATE TRIGGER {0} {1} ON tokens FOR EACH ROW EXECUTE FUNCTION {0}()", name, when)));
+  }
   // How many times each token's last use was written.
   std::map<std::string, int64_t> SeenWrites() {
     std::map<std::string, int64_t> out;
@@ -242,9 +256,8 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
   std::string text = Issue("read", {"a"});
   auto tok = svc_->Tokens().Authenticate(text);
   ASSERT_TRUE(tok);
-  ASSERT_TRUE(db_->Exec(
-      "CREATE TRIGGER no_seen BEFORE UPDATE ON tokens BEGIN SELECT RAISE(ABORT, 'disk on fire'); "
-      "END"));
+  TokensTrigger("no_seen", "BEFORE UPDATE", "SELECT RAISE(ABORT, 'disk on fire');",
+                "RAISE EXCEPTION 'disk on fire';");
   svc_->Tokens().Seen(*tok, "a", "1.0.0");
   svc_->Tokens().FlushSeen();
   bool logged = false;
@@ -266,9 +279,8 @@ TEST_F(TokensTest, SeenFailureIsOnlyLoggedWithoutTheSecret) {
 // listing and the service's end flush what is pending.
 TEST_F(TokensTest, SeenUsesCoalesceUntilFlushed) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE seen_writes (id TEXT)"));
-  ASSERT_TRUE(db_->Exec(
-      "CREATE TRIGGER count_seen AFTER UPDATE OF last_seen_at ON tokens "
-      "BEGIN INSERT INTO seen_writes VALUES (NEW.id); END"));
+  TokensTrigger("count_seen", "AFTER UPDATE OF last_seen_at", "INSERT INTO seen_writes VALUES (NEW.id);",
+                "INSERT INTO seen_writes VALUES (NEW.id);");
   const std::string texts[] = {Issue("read", {"a", "b"}), Issue("read", {"a", "b"})};
   const std::string ids[] = {texts[0].substr(4, 8), texts[1].substr(4, 8)};
   Time start = now_;
