@@ -17,6 +17,9 @@ packages=(
   # nginx for its folder listings; the PostgreSQL server that the tests
   # start for the catalogue's second engine.
   curl chromium nginx postgresql
+  # An independent reader of the transparency log for the tests: Go's own
+  # sumdb/note and sumdb/tlog (the project's code stays C++).
+  golang-go golang-golang-x-mod-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   # The load tools of the benchmarks, and openssl as the peer of an upload.

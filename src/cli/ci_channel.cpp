@@ -180,6 +180,9 @@ Status moveChannel(const CIClient& client, const signing::SecretKey& key, const 
   auto putBody = client::MemoryBody(put.Take());
   DOVRANE_ASSIGN(Json moved, client.doRequest("PUT", channelPath, "application/json", putBody.get(), true));
   DOVRANE_ASSIGN(MovedChannel ch, DecodeChannel(moved));
+  if (req.logged)
+    *req.logged = signing::tlog::MakeRecord("manifest", req.app, fmt::format("{}#{}", req.channel, checked->Serial),
+                                            draft, signature);
   std::string validity =
       ch.expiresAt ? "expires " + FormatRFC3339In(*ch.expiresAt, ch.expiresOffset) : std::string("no expiry");
   std::string target = ch.version;

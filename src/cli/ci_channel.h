@@ -15,6 +15,7 @@
 #include "cli/ci_client.h"
 #include "signing/documents.h"
 #include "signing/secret_key.h"
+#include "signing/tlog.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -59,6 +60,9 @@ struct MoveRequest {
   std::string sums;     // the digest `publish` returned (ci release), or empty
   Duration maxTTL = kDefaultMaxTTL;
   int64_t rollout = kEveryDevice;  // 1 to 100; below 100 a staged rollout (not for a re-sign)
+  // When set, receives the transparency-log record of the manifest the
+  // service accepted, for the job's own check of the log.
+  signing::tlog::Record* logged = nullptr;
 };
 
 // Refuses a --rollout outside 1 to 100 before anything is sent.

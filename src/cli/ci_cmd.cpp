@@ -3,12 +3,15 @@
 // variables; positional arguments are accepted and ignored.
 #include <unistd.h>
 
+#include <deque>
 #include <iostream>
+#include <optional>
 
 #include "cli/ci_channel.h"
 #include "cli/ci_client.h"
 #include "cli/ci_publish.h"
 #include "cli/command.h"
+#include "cli/log_client.h"
 
 namespace dovrane::cli {
 namespace {
@@ -36,27 +39,67 @@ Result<ci::MoveRequest> versionMove(const Command& cmd) {
 // terminal (tests hand the tree streams of their own).
 bool errIsTerminal(const Command& cmd) { return &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1; }
 
+// With a log key (--log-key or DOVRANE_LOG_KEY), the job checks after
+// success that what the service accepted from it is in the transparency
+// log; it is read before anything is sent, so a bad key refuses at once.
+class OwnLeaf {
+ public:
+  static Result<OwnLeaf> Of(const Command& cmd) {
+    DOVRANE_ASSIGN(auto key, LogKeyOf(cmd));
+    return OwnLeaf(std::move(key));
+  }
+  // Where publish and moveChannel put their records; null without a key.
+  signing::tlog::Record* Slot() { return key_ ? &records_.emplace_back() : nullptr; }
+  Status Check(const ci::CIClient& client, std::ostream& out) {
+    if (!key_) return Ok();
+    LogClient log(client.base, client.auth, *key_);
+    DOVRANE_TRY(log.Open());
+    for (const auto& r : records_) {
+      DOVRANE_TRY(log.CheckRecord(r));
+      out << fmt::format("logged {} {} {} in the transparency log of {} entries\n", r.kind, r.app, r.subject,
+                         log.Tree().size);
+    }
+    out.flush();
+    return Ok();
+  }
+
+ private:
+  explicit OwnLeaf(std::optional<signing::NoteVerifier> key) : key_(std::move(key)) {}
+  std::optional<signing::NoteVerifier> key_;
+  std::deque<signing::tlog::Record> records_;
+};
+
+ci::PublishOutput publishOutput(Command& cmd, OwnLeaf& leaf) {
+  return {cmd.Out(), cmd.Err(), errIsTerminal(cmd), leaf.Slot()};
+}
+
 Status ciPublish(Command& cmd, const std::vector<std::string>&) {
+  DOVRANE_ASSIGN(OwnLeaf leaf, OwnLeaf::Of(cmd));
   DOVRANE_ASSIGN(ci::CIClient client, ci::newCIClient(ProcessGetenv));
   DOVRANE_ASSIGN(signing::SecretKey key, ci::signingKey(ProcessGetenv));
-  DOVRANE_TRY(ci::publish(client, key, publishRequest(cmd), {cmd.Out(), cmd.Err(), errIsTerminal(cmd)}));
-  return Ok();
+  DOVRANE_TRY(ci::publish(client, key, publishRequest(cmd), publishOutput(cmd, leaf)));
+  return leaf.Check(client, cmd.Out());
 }
 
 Status ciRelease(Command& cmd, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(ci::MoveRequest move, versionMove(cmd));
+  DOVRANE_ASSIGN(OwnLeaf leaf, OwnLeaf::Of(cmd));
   DOVRANE_ASSIGN(ci::CIClient client, ci::newCIClient(ProcessGetenv));
   DOVRANE_ASSIGN(signing::SecretKey key, ci::signingKey(ProcessGetenv));
-  DOVRANE_ASSIGN(move.sums,
-                 ci::publish(client, key, publishRequest(cmd), {cmd.Out(), cmd.Err(), errIsTerminal(cmd)}));
-  return ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out());
+  DOVRANE_ASSIGN(move.sums, ci::publish(client, key, publishRequest(cmd), publishOutput(cmd, leaf)));
+  move.logged = leaf.Slot();
+  DOVRANE_TRY(ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out()));
+  return leaf.Check(client, cmd.Out());
 }
 
 Status ciPromote(Command& cmd, const std::vector<std::string>&) {
   DOVRANE_ASSIGN(ci::MoveRequest move, versionMove(cmd));
+  DOVRANE_ASSIGN(OwnLeaf leaf, OwnLeaf::Of(cmd));
   DOVRANE_ASSIGN(ci::CIClient client, ci::newCIClient(ProcessGetenv));
   DOVRANE_ASSIGN(signing::SecretKey key, ci::signingKey(ProcessGetenv));
-  return ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out());
+  move.logged = leaf.Slot();
+  DOVRANE_TRY(ci::moveChannel(client, key, move, ProcessGetenv, cmd.Out()));
+  return leaf.Check(client, cmd.Out());
 }
 
 Status ciResign(Command& cmd, const std::vector<std::string>&) {
@@ -95,6 +138,7 @@ void addCICommands(Command& root) {
   appFlag(publish);
   versionFlag(publish);
   uploadFlags(publish);
+  LogKeyFlag(publish);
   publish.run = ciPublish;
 
   Command& release = group.Add("release", "Publish a version and promote it in one step (publish + promote)");
@@ -103,6 +147,7 @@ void addCICommands(Command& root) {
   uploadFlags(release);
   channelFlags(release);
   rolloutFlag(release);
+  LogKeyFlag(release);
   release.run = ciRelease;
 
   Command& promote = group.Add("promote", "Point a channel at a version with a signed manifest");
@@ -110,6 +155,7 @@ void addCICommands(Command& root) {
   versionFlag(promote);
   channelFlags(promote);
   rolloutFlag(promote);
+  LogKeyFlag(promote);
   promote.run = ciPromote;
 
   Command& resign = group.Add("resign", "Re-sign a channel's current manifest with a fresh expiry");

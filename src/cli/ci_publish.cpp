@@ -112,6 +112,7 @@ Result<std::string> publish(const CIClient& client, const signing::SecretKey& ke
       if (f.name == e.name && f.sha256 == e.sha256 && f.size == e.size) same = true;
     if (!same) return Failf("the service recorded {} differently from what was uploaded", e.name);
   }
+  if (output.logged) *output.logged = signing::tlog::MakeRecord("sums", req.app, recorded.version, sums, signature);
   return signing::SHA256Hex(sums);
 }
 

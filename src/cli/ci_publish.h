@@ -12,6 +12,7 @@
 
 #include "cli/ci_client.h"
 #include "signing/secret_key.h"
+#include "signing/tlog.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -30,6 +31,9 @@ struct PublishOutput {
   std::ostream& out;
   std::ostream& err;
   bool terminal = false;
+  // When set, receives the transparency-log record of the signature that
+  // was accepted, for the job's own check of the log.
+  signing::tlog::Record* logged = nullptr;
 };
 
 // Publishes and returns the lower-case hex SHA-256 of the SHA256SUMS bytes

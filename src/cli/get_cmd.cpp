@@ -27,6 +27,7 @@
 
 #include "cli/command.h"
 #include "cli/get.h"
+#include "cli/log_client.h"
 #include "cli/progress.h"
 #include "client/http.h"
 #include "protocol/request.h"
@@ -357,6 +358,14 @@ Status get(Command& c, const std::vector<std::string>& args) {
   const char* token = std::getenv("DOVRANE_TOKEN");
   Getter g(base, token ? token : "");
   Time now = SystemNow();
+  // With a log key, what the download relies on must be in the service's
+  // transparency log, whose tree must extend the one seen before.
+  DOVRANE_ASSIGN(auto logKey, LogKeyOf(c));
+  std::optional<LogClient> log;
+  if (logKey) {
+    log.emplace(base, token ? token : "", *logKey);
+    DOVRANE_TRY(log->Open());
+  }
 
   DOVRANE_ASSIGN(auto keysDoc, g.signedDoc("/keys.json"));
   if (auto v = signing::Verify(roots, keysDoc.bytes, keysDoc.signature); !v)
@@ -376,6 +385,9 @@ Status get(Command& c, const std::vector<std::string>& args) {
       return Failf("the manifest is for {}/{}", manifest.App, manifest.Channel);
     if (manifest.Expires && now > *manifest.Expires)
       return Failf("the stable manifest expired at {}", FormatRFC3339(*manifest.Expires));
+    if (log)
+      DOVRANE_TRY(log->CheckRecord(signing::tlog::MakeRecord(
+          "manifest", app, fmt::format("stable#{}", manifest.Serial), m.bytes, m.signature)));
     ChannelChoice choice = ChooseFromManifest(manifest, device);
     if (!choice.note.empty()) c.Err() << choice.note << "\n" << std::flush;
     version = std::move(choice.version);
@@ -389,6 +401,8 @@ Status get(Command& c, const std::vector<std::string>& args) {
         fmt::format("{} {} SHA256SUMS: {}", app, version, signer.error().message())));
   if (!expectedSums.empty() && signing::SHA256Hex(sums.bytes) != expectedSums)
     return Failf("SHA256SUMS of {} is not the one the manifest names", version);
+  if (log)
+    DOVRANE_TRY(log->CheckRecord(signing::tlog::MakeRecord("sums", app, version, sums.bytes, sums.signature)));
 
   // Yanked versions are asked for too: a version named with --version must
   // download even after a yank.
@@ -449,7 +463,9 @@ void addGetCommand(Command& root) {
       "(--root-key, or DOVRANE_SIGNING_ROOT_KEYS); the service is --url or DOVRANE_URL;\n"
       "DOVRANE_TOKEN is sent for token apps. While the stable channel rolls a version\n"
       "out to a share of devices, --device <id> takes that device's side; without it,\n"
-      "get takes the version the devices outside the rollout keep.";
+      "get takes the version the devices outside the rollout keep. With --log-key (or\n"
+      "DOVRANE_LOG_KEY), the manifest and SHA256SUMS must be entries of the service's\n"
+      "transparency log, and its tree must extend the one seen before.";
   cmd.group = "local";
   cmd.args = ArgRule::Exactly(1);
   const char* url = std::getenv("DOVRANE_URL");
@@ -464,6 +480,7 @@ void addGetCommand(Command& root) {
                  "there are several)");
   cmd.StringFlag("format", 0, "", "the file's format (bin, deb, apk, \u2026)");
   cmd.StringFlag("output", 'o', "", "where to write the file (default: its name)");
+  LogKeyFlag(cmd);
   cmd.StringArrayFlag("root-key", 0, "a root public key (repeatable; default DOVRANE_SIGNING_ROOT_KEYS)");
   cmd.run = get;
 }

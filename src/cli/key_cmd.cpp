@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "cli/command.h"
+#include "cli/new_file.h"
 #include "signing/documents.h"
 #include "signing/minisign.h"
 #include "signing/secret_key.h"
@@ -42,84 +43,13 @@ Result<std::string> readSmallFile(const std::string& path) {
   return ReadAll(*r, kMaxKeyFile, path);
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 // Writes data to path with the given mode, replacing an existing file.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  Status st = writeAll(fd, path, data);
+  Status st = WriteAll(fd, path, data);
   if (::close(fd) != 0 && st) st = Fail(SysError("close", path, errno));
   return st;
-}
-
-// A file that must not exist yet, written whole and flushed under a
-// temporary name in the same directory, then renamed into place without
-// replacing anything. A run killed halfway thus leaves no empty or partial
-// file at the destination to block the next run. The temporary is removed
-// unless it was placed.
-class NewFile {
- public:
-  explicit NewFile(std::string path) : path_(std::move(path)) {}
-  ~NewFile() {
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  Status Write(std::string_view data, mode_t mode) {
-    std::string tmp = path_ + ".tmp-" + HexEncode(RandomString(8));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(SysError("open", tmp, errno));
-    tmp_ = tmp;
-    Status st = writeAll(fd, tmp, data);
-    if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmp, errno));
-    if (::close(fd) != 0 && st) st = Fail(SysError("close", tmp, errno));
-    return st;
-  }
-
-  // Fails with "<path> exists" when the destination appeared meanwhile.
-  Status Place() {
-    int rc = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without exclusive rename: a hard link is exclusive too.
-      rc = ::link(tmp_.c_str(), path_.c_str());
-      if (rc == 0) {
-        ::unlink(tmp_.c_str());
-      } else if (errno == EPERM || errno == EOPNOTSUPP) {
-        // Nor hard links: test, then rename, as exclusive as the test
-        // before generating.
-        if (FileExists(path_)) return Failf("{} exists", path_);
-        rc = ::rename(tmp_.c_str(), path_.c_str());
-      }
-    }
-    if (rc != 0) {
-      if (errno == EEXIST) return Failf("{} exists", path_);
-      return Fail(SysError("rename", path_, errno));
-    }
-    tmp_.clear();
-    return Ok();
-  }
-
- private:
-  std::string path_;
-  std::string tmp_;  // the temporary while it exists
-};
-
-// The directory that holds path, for flushing its entries.
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Reads one line from the terminal on standard input with echo off.
@@ -218,7 +148,7 @@ Status keyGenerate(Command& c, const std::vector<std::string>& args) {
     ::unlink(keyPath.c_str());
     return st;
   }
-  DOVRANE_TRY(SyncDir(dirOf(keyPath)));
+  DOVRANE_TRY(SyncDir(DirOf(keyPath)));
   c.Out() << fmt::format("{}.key, {}.pub ({})\nkey id      {}\npublic key  {}\n", name, name,
                          alg == KeyAlgorithm::kEd25519 ? "Ed25519" : "SLH-DSA", key.Public().IdText(),
                          keyLine(pubText));

@@ -28,6 +28,12 @@ std::string PublicBase(std::string_view publicURL) {
 
 std::string Config::PublicBase() const { return config::PublicBase(server.public_url); }
 
+std::string LogOrigin(std::string_view publicURL) {
+  auto url = boost::urls::parse_uri_reference(publicURL);
+  std::string host = url ? std::string(url->encoded_host_and_port()) : std::string(publicURL);
+  return host + "/log";
+}
+
 std::string ListenURL(std::string_view host, int64_t port) {
   Config defaults;
   // A port Validate refuses keeps the default URL, so that the port's own
@@ -157,6 +163,7 @@ const std::vector<Key>& keys() {
       INT("storage.max_publish_bytes", storage.max_publish_bytes),
       LIST("signing.root_keys", signing.root_keys),
       DURATION("signing.manifest_ttl", signing.manifest_ttl),
+      TEXT("signing.log_key", signing.log_key),
       LIST("ci.issuers", ci.issuers),
       TEXT("ci.audience", ci.audience),
       BOOL("debug", debug),

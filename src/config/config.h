@@ -82,6 +82,9 @@ struct Config {
   struct {
     std::vector<std::string> root_keys;
     Duration manifest_ttl{0};
+    // The transparency log's signer key ("PRIVATE+KEY+..."), or the path of
+    // a file holding it; empty: no log. Never printed or logged.
+    std::string log_key;
   } signing;
   struct {
     std::vector<std::string> issuers = {kGitLabIssuer};
@@ -96,6 +99,10 @@ struct Config {
 // A public URL without its trailing "/"s: the base every download URL is
 // built on.
 std::string PublicBase(std::string_view publicURL);
+
+// The origin line of the transparency log's checkpoints: the public URL's
+// host, with its port when the URL names one, and "/log".
+std::string LogOrigin(std::string_view publicURL);
 
 // The URL on which this machine reaches a server listening on host and
 // port: "http://host:port", with a wildcard address ("0.0.0.0", "::", or

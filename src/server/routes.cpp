@@ -26,6 +26,7 @@ void registerRoutes(Server& s) {
   static constexpr RouteSet kSets[] = {
       addHealthRoutes,
       addAPIRoutes,
+      addLogRoutes,
       addFileRoutes,
   };
   for (RouteSet add : kSets) add(s);

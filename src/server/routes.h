@@ -19,6 +19,10 @@ void addAPIRoutes(Server& s);
 // The download paths and pages, for GET and HEAD (server/files.h).
 void addFileRoutes(Server& s);
 
+// The transparency log under "/log/", for GET and HEAD, when it is on
+// (server/log_routes.cpp).
+void addLogRoutes(Server& s);
+
 // Calls every route set in order.
 void registerRoutes(Server& s);
 

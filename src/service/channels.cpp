@@ -355,6 +355,9 @@ Result<models::Channel> ChannelService::Promote(const Actor& actor, const std::s
     std::string detail = fmt::format("{} serial {}, key {}", channel, m.Serial, key->IdText());
     if (plan.rollout > 0) detail += fmt::format(", {}% of devices, the rest on {}", plan.rollout, plan.from->Version);
     rolloutLog = plan.rollout;
+    DOVRANE_TRY(ctx_.AppendLeaf(tx, signing::tlog::MakeRecord("manifest", slug,
+                                                              fmt::format("{}#{}", channel, m.Serial),
+                                                              bytes, signature)));
     return ctx_.Event(tx, actor, action, slug, v.Version, detail);
   }));
 

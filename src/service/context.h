@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "service/actor.h"
 #include "service/errors.h"
 #include "signing/minisign.h"
+#include "signing/note.h"
+#include "signing/tlog.h"
 #include "storage/storage.h"
 #include "util/log.h"
 #include "util/mutex.h"
@@ -149,6 +152,17 @@ class Context {
   // on this database (the first call may load the document).
   std::vector<signing::PublicKey> KeysFor(std::string_view app);
 
+  // ---- The transparency log (translog.cpp) ----
+  // Reads signing.log_key (the signer key, or a file holding it) when set.
+  Status InitLog();
+  // The log's signer; null when the log is off.
+  const signing::NoteSigner* LogSigner() const { return logSigner_ ? &*logSigner_ : nullptr; }
+  // Appends the record as the log's next leaf, with the hashes it
+  // completes, inside the caller's transaction that accepts the signature;
+  // nothing when the log is off. Only database work, so a transaction that
+  // runs again appends again to the size it then reads.
+  Status AppendLeaf(db::Conn& tx, const signing::tlog::Record& record);
+
  private:
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<storage::Storage> store_;
@@ -161,6 +175,7 @@ class Context {
   Mutex writeMu_ ACQUIRED_BEFORE(keysMu_, keysLoadMu_);
 
   std::vector<signing::PublicKey> rootKeys_;  // set once by InitKeys
+  std::optional<signing::NoteSigner> logSigner_;  // set once by InitLog
   Mutex keysLoadMu_;  // held by the first load from the database
   // Whether the cache reflects the database: set by the first load (also
   // when it failed), by every reload that succeeds and by SetKeys.

@@ -142,6 +142,7 @@ Status KeyService::Put(const Actor& actor, std::string_view document,
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
     DOVRANE_TRY(tx.Exec(upsert, {std::string(kDocumentKey), db::Blob{std::string(document)}}));
     DOVRANE_TRY(tx.Exec(upsert, {std::string(kSignatureKey), db::Blob{std::string(signature)}}));
+    DOVRANE_TRY(ctx_.AppendLeaf(tx, signing::tlog::MakeRecord("keys", "-", "-", document, signature)));
     return ctx_.Event(tx, actor, "keys-put", "", "",
                  fmt::format("{} keys, expires {}", list.Keys.size(),
                              FormatDateIn(list.Expires, list.ExpiresOffset)));

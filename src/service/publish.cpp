@@ -313,6 +313,9 @@ Result<models::Version> VersionService::Publish(const PublishGrant& grant, Publi
                                 pin, pinned));
       }
     }
+    // An unsigned import logs its SHA256SUMS digest without a signature.
+    DOVRANE_TRY(ctx_.AppendLeaf(
+        tx, signing::tlog::MakeRecord("sums", slug, v.Version, sums.text, sums.signature)));
     return ctx_.Event(tx, actor, "publish", slug, v.Version, fmt::format("{} files", v.Files.size()));
   }));
 

@@ -13,6 +13,7 @@ Service::Service(std::shared_ptr<db::DB> db, std::shared_ptr<storage::Storage> s
       domains_(ctx_, apps_),
       publishers_(ctx_, apps_),
       verifier_(ctx_, versions_, channels_),
+      log_(ctx_),
       catalogue_(ctx_) {}
 
 Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<db::DB> db,
@@ -21,6 +22,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<db::DB> db,
   std::shared_ptr<Service> s(
       new Service(std::move(db), std::move(store), std::move(log), std::move(cfg)));
   DOVRANE_TRY(s->ctx_.InitKeys());
+  DOVRANE_TRY(s->ctx_.InitLog());
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "service/keys.h"
 #include "service/publishers.h"
 #include "service/tokens.h"
+#include "service/translog.h"
 #include "service/verify_store.h"
 #include "service/versions.h"
 
@@ -58,6 +59,7 @@ class Service {
   DomainService& Domains() { return domains_; }
   PublisherService& Publishers() { return publishers_; }
   StoreVerifier& Verifier() { return verifier_; }
+  TransparencyLog& Transparency() { return log_; }
 
   // Keeps the catalogue in memory from now on (catalogue.h): the read
   // operations above answer from it, and every commit of this process, or
@@ -93,6 +95,7 @@ class Service {
   DomainService domains_;
   PublisherService publishers_;
   StoreVerifier verifier_;
+  TransparencyLog log_;
   // Last, so that it stops following the database first.
   CatalogueKeeper catalogue_;
 };

@@ -121,7 +121,7 @@ TEST(Readers, AnswerWhileAnotherProcessHoldsTheWriteLock) {
   std::this_thread::sleep_for(50ms);  // lets the writer reach its busy wait
 
   EXPECT_EQ(keys(*db), std::vector<std::string>{"committed"});
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   EXPECT_FALSE(writerDone) << "reads waited for the writer to give up";
   other.Exec("COMMIT");
   writer.join();
@@ -219,7 +219,7 @@ TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
                             versions.push_back(r.Int(0));
                             return Ok();
                           }));
-    EXPECT_EQ(versions, (std::vector<int64_t>{0, 1, 2, 3, 4, 5})) << "round " << round;
+    EXPECT_EQ(versions, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6})) << "round " << round;
   }
 }
 

@@ -30,7 +30,7 @@ TEST(Open, CreatesDirectoryAndMigratesOnce) {
   std::string path = dir / "a/b/dovrane.db";
   {
     auto db = Open(path).value();
-    EXPECT_EQ(db->SchemaVersion().value(), 5);
+    EXPECT_EQ(db->SchemaVersion().value(), 6);
     struct stat st;
     ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -42,7 +42,7 @@ TEST(Open, CreatesDirectoryAndMigratesOnce) {
                              rows = r.Int(0);
                              return Ok();
                            }));
-  EXPECT_EQ(rows, 6);  // versions 0 to 5, nothing re-applied
+  EXPECT_EQ(rows, 7);  // versions 0 to 6, nothing re-applied
   EXPECT_EQ(columns(*db, "apps"),
             (std::vector<std::string>{"slug", "name", "kind", "access", "tag_prefix", "apk_package",
                                       "apk_signer", "created_at"}));
@@ -90,7 +90,7 @@ TEST(Open, WriteConnectionSettings) {
 
 TEST(Open, MemoryDatabaseIsMigratedAndEnforcesForeignKeys) {
   auto db = OpenCatalogue(":memory:").value();
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   Status orphan = db->Exec(
       "INSERT INTO domains (host, prefix, app, mode) VALUES ('h', '/', 'nope', 'standard')");
   ASSERT_FALSE(orphan);
@@ -126,7 +126,7 @@ TEST(Migrations, PublishersCarriedOverFromOldAppColumns) {
     sqlite3_close(h);
   }
   auto db = Open(path).value();
-  EXPECT_EQ(db->SchemaVersion().value(), 5);
+  EXPECT_EQ(db->SchemaVersion().value(), 6);
   std::vector<std::string> rows;
   ASSERT_TRUE(db->Query(
       "SELECT app, provider, issuer, gitlab_project, gitlab_project_id, created_at FROM publishers",

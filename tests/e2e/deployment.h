@@ -48,7 +48,9 @@ class Deployment {
 
   // store: "local" or "s3". Fails the calling test (fatally) when a step
   // of the set-up fails.
-  explicit Deployment(const std::string& store) : store_(store) {
+  // withLog: the server and the admin commands keep a transparency log,
+  // signed by a key that `log keygen` made ("LogKey()" is its verifier).
+  explicit Deployment(const std::string& store, bool withLog = false) : store_(store) {
     std::filesystem::create_directories(dir_.path() / "ops");
     std::filesystem::create_directories(dir_.path() / "job");
     if (store_ == "s3") {
@@ -68,6 +70,10 @@ class Deployment {
     generate("tool", {"--ed25519"});
     generate("droid", {});
     rootPub_ = lastLine(ReadFile(Ops() / "root.pub"));
+    if (withLog) {
+      logVerifier_ = std::string(TrimSpace(Op({"log", "keygen", "releases"})));
+      logSigner_ = (Ops() / "releases.notekey").string();
+    }
     Op({"key", "keyring", "keys.json", "--key", "release:tool.pub:tool,inhouse", "--key",
         "android:droid.pub:droid"});
     Op({"key", "sign", "root.key", "keys.json"});
@@ -101,6 +107,8 @@ class Deployment {
   const std::string& Base() const { return base_; }
   int Port() const { return port_; }
   const std::string& RootPub() const { return rootPub_; }
+  // The transparency log's verifier key; empty without a log.
+  const std::string& LogKey() const { return logVerifier_; }
   OidcIssuer& Issuer() { return issuer_; }
   ServeProcess& Server() { return *server_; }
   // The operator's folder (keys, keys.json) and the CI job's.
@@ -119,6 +127,7 @@ class Deployment {
     env["DOVRANE_CI_ISSUERS"] = issuer_.Url();
     env["DOVRANE_LOG_LEVEL"] = "";
     env["DOVRANE_URL"] = "";
+    env["DOVRANE_SIGNING_LOG_KEY"] = logSigner_;
     return RunDovrane(args, env, Ops().string());
   }
   // An admin or key command that must succeed; its standard output.
@@ -169,6 +178,7 @@ class Deployment {
     env["DOVRANE_SIGNING_KEY"] = lastLine(ReadFile(Ops() / keyFile));
     env["CI_COMMIT_TAG"] = tag ? claims.value("ref", "") : "";
     env["CI_COMMIT_SHA"] = claims.value("sha", "");
+    env["XDG_STATE_HOME"] = (Dir() / "job-state").string();
     for (auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> all = {"ci"};
     all.insert(all.end(), args.begin(), args.end());
@@ -180,6 +190,7 @@ class Deployment {
     Env env = cleanEnv();
     env["DOVRANE_URL"] = base_;
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;
+    env["XDG_STATE_HOME"] = (Dir() / "user-state").string();
     std::vector<std::string> all = {"get"};
     all.insert(all.end(), args.begin(), args.end());
     return RunDovrane(all, env, cwd.string());
@@ -252,7 +263,8 @@ class Deployment {
             {"DOVRANE_SIGNING_KEY", ""},   {"DOVRANE_SIGNING_KEY_PASSWORD", ""},
             {"DOVRANE_SIGNING_ROOT_KEYS", ""}, {"DOVRANE_DATABASE_PATH", ""}, {"DOVRANE_DATABASE_URL", ""},
             {"CI_COMMIT_TAG", ""},
-            {"CI_COMMIT_SHA", ""}};
+            {"CI_COMMIT_SHA", ""},           {"DOVRANE_LOG_KEY", ""},          {"DOVRANE_SIGNING_LOG_KEY", ""},
+            {"XDG_STATE_HOME", ""}};
   }
 
   Env storeEnv() const {
@@ -276,6 +288,7 @@ class Deployment {
     env["DOVRANE_CI_AUDIENCE"] = "";  // the public URL
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;
     env["DOVRANE_SIGNING_MANIFEST_TTL"] = "168h";
+    env["DOVRANE_SIGNING_LOG_KEY"] = logSigner_;
     env["DOVRANE_LOG_FORMAT"] = "json";
     env["DOVRANE_LOG_LEVEL"] = "";
     env["DOVRANE_DEBUG"] = "";
@@ -288,7 +301,7 @@ class Deployment {
   OidcIssuer issuer_;
   std::unique_ptr<S3Peer> s3_;
   int port_ = 0;
-  std::string base_, rootPub_;
+  std::string base_, rootPub_, logVerifier_, logSigner_;
   std::unique_ptr<ServeProcess> server_;
   std::map<std::string, std::string> keyIds_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "signing/documents.h"
+#include "signing/tlog.h"
 #include "util/encoding.h"
 #include "util/strings.h"
 
@@ -140,7 +141,7 @@ Catalogue::Catalogue(std::map<std::string, std::string> serverEnv, std::vector<s
   rootPub_ = LastLine(ReadFile(cli_.Dir() / "root.pub"));
   cli_.Ok({"key", "keyring", "keys.json", "--key", "release:app.pub:demo"});
   cli_.Ok({"key", "sign", "root.key", "keys.json"});
-  cli_.Ok({"keys-put", "keys.json"}, {{"DOVRANE_SIGNING_ROOT_KEYS", rootPub_}});
+  cli_.Ok({"keys-put", "keys.json"}, {{"DOVRANE_SIGNING_ROOT_KEYS", rootPub_}, {"DOVRANE_SIGNING_LOG_KEY", logKey()}});
   cli_.Ok({"app", "save", "demo"});
   token_ = std::string(TrimSpace(cli_.Ok({"token", "create", "ci", "--role", "publish", "--app", "demo"})));
   appKeyText_ = ReadFile(cli_.Dir() / "app.key");
@@ -336,7 +337,41 @@ std::vector<std::string> Catalogue::Problems(size_t filesPerVersion) const {
                          "('promote', 'rollback', 'resign', 'rollout') AND detail LIKE '" + c[1] + " serial %'");
     if (moves[0][0] != c[2]) p.push_back(where + ": " + moves[0][0] + " move events");
   }
+  logProblems([&](const std::string& sql) { return db.Rows(sql); }, p);
   return p;
+}
+
+std::string Catalogue::logKey() const {
+  auto it = extraEnv_.find("DOVRANE_SIGNING_LOG_KEY");
+  return it == extraEnv_.end() ? "" : it->second;
+}
+
+// One leaf per accepted signature (each version's SHA256SUMS, each serial
+// of each channel, each keys.json put) when the log is on, none when it is
+// off; and every stored hash what the leaves give.
+void Catalogue::logProblems(const RowsFn& rows, std::vector<std::string>& p) const {
+  namespace tl = signing::tlog;
+  int64_t accepted = std::stoll(rows("SELECT (SELECT count(*) FROM versions) + "
+                                        "(SELECT coalesce(sum(serial), 0) FROM channels) + "
+                                        "(SELECT count(*) FROM events WHERE action = 'keys-put')")[0][0]);
+  auto leaves = rows("SELECT idx, record, record_hash FROM log_leaves ORDER BY idx");
+  int64_t want = logKey().empty() ? 0 : accepted;
+  if (static_cast<int64_t>(leaves.size()) != want)
+    p.push_back(fmt::format("transparency log: {} leaves for {} accepted signatures", leaves.size(), want));
+  std::vector<std::string> records;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (leaves[i][0] != std::to_string(i)) p.push_back("transparency log: leaf " + std::to_string(i) + " missing");
+    if (tl::HashHex(tl::RecordHash(leaves[i][1])) != leaves[i][2])
+      p.push_back("transparency log: leaf " + leaves[i][0] + " has another hash");
+    records.push_back(leaves[i][1]);
+  }
+  std::vector<tl::Hash> rebuilt = tl::StoredHashesOf(records);
+  auto stored = rows("SELECT idx, hash FROM log_hashes ORDER BY idx");
+  if (stored.size() != rebuilt.size())
+    p.push_back(fmt::format("transparency log: {} stored hashes, the leaves give {}", stored.size(), rebuilt.size()));
+  for (size_t i = 0; i < std::min(stored.size(), rebuilt.size()); ++i)
+    if (stored[i][0] != std::to_string(i) || stored[i][1] != tl::HashHex(rebuilt[i]))
+      p.push_back("transparency log: stored hash " + std::to_string(i) + " is not what the leaves give");
 }
 
 }  // namespace dovrane::testing::faults

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ class Catalogue {
   std::map<std::string, std::string> ServerEnv() const;
 
  private:
+  // DOVRANE_SIGNING_LOG_KEY of the server's environment, or "".
+  std::string logKey() const;
+  using RowsFn = std::function<std::vector<std::vector<std::string>>(const std::string& sql)>;
+  void logProblems(const RowsFn& rows, std::vector<std::string>& p) const;
   std::map<std::string, std::string> jobEnv() const;
 
   AdminCLI cli_;

@@ -21,6 +21,9 @@
 #include <thread>
 
 #include "faults/fault_fixture.h"
+#include "signing/note.h"
+#include "signing/tlog.h"
+#include "support/http_client_test_helper.h"
 
 namespace dovrane::testing::faults {
 namespace {
@@ -65,9 +68,16 @@ struct Tally {
   }
 };
 
+// The loop's server and admin commands keep a transparency log.
+signing::NoteSigner logKey() {
+  static const signing::NoteSigner key = *signing::GenerateNoteKey("faults");
+  return key;
+}
+
 class KillLoop : public ::testing::Test {
  protected:
-  Catalogue cat_;
+  Catalogue cat_{{{"DOVRANE_SIGNING_LOG_KEY", logKey().Text()}}};
+  signing::tlog::Checkpoint seen_;  // the largest checkpoint served so far
   std::mt19937_64 rng_;
   Durations durations_;
   Tally tally_;
@@ -243,6 +253,29 @@ class KillLoop : public ::testing::Test {
   void checkCatalogue(const std::string& v) {
     auto problems = cat_.Problems(2);
     EXPECT_TRUE(problems.empty()) << "after the kill in the round of " << v << ":\n  " << Join(problems, "\n  ");
+    checkCheckpoint(v);
+  }
+
+  // The restarted server's checkpoint verifies, covers every leaf, and
+  // extends the largest one served before the kill.
+  void checkCheckpoint(const std::string& v) {
+    namespace tl = signing::tlog;
+    auto get = [&](const std::string& path) -> Result<std::string> {
+      const std::string& url = cat_.Url();
+      auto r = HttpCall(std::stoi(url.substr(url.rfind(':') + 1)), "GET", path);
+      if (!r || r->status != 200) return Failf("GET {}: {}", path, r ? r->status : 0);
+      return r->body;
+    };
+    auto note = get("/log/checkpoint");
+    ASSERT_TRUE(note) << v << ": " << note.error().message();
+    auto cp = tl::OpenCheckpoint(*note, logKey().Verifier());
+    ASSERT_TRUE(cp) << v << ": " << cp.error().message();
+    EXPECT_EQ(cp->size, cat_.Count("SELECT count(*) FROM log_leaves")) << v;
+    tl::TileReader reader(*cp, [&](const std::string& p) { return get("/log/" + p); });
+    Status st = reader.Authenticate();
+    if (st) st = reader.CheckPrefix(seen_.size, seen_.root);
+    EXPECT_TRUE(st) << v << ": the checkpoint of " << cp->size << " entries after the kill: " << st.error().message();
+    seen_ = *cp;
   }
 };
 
@@ -254,6 +287,7 @@ TEST_F(KillLoop, PublicationsAndPromotionsSurviveKillNineAtAnyMoment) {
   rng_.seed(seed);
   auto started = Clock::now();
   ASSERT_TRUE(cat_.Start());
+  seen_ = {"", 0, signing::tlog::RootFrom({})};
 
   // A first round nobody kills, to learn how long each operation takes.
   publish("1.0.0");

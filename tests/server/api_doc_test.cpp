@@ -140,6 +140,12 @@ TEST(APIDocument, AgreesWithTheRegisteredRoutes) {
   // The probes are routes of the server, outside the API's operations.
   for (const auto& [id, d] : docs) {
     if (routed.count(id) || d.pattern.starts_with("/api/")) continue;
+    // The transparency log's routes exist only with a log key; the
+    // end-to-end test reads them from a server that has one.
+    if (d.pattern.starts_with("/log/")) {
+      routed.insert(id);
+      continue;
+    }
     EXPECT_NE(s.Routes().Find(d.method, d.pattern).handler, nullptr) << id << " " << d.pattern;
     EXPECT_EQ(d.bodyType, "") << id;
     routed.insert(id);
