@@ -36,6 +36,10 @@ class Backend {
   // The descriptor that becomes readable when another process commits
   // (PostgreSQL's listening connection), or -1 when the engine has none.
   virtual int ChangeDescriptor() const { return -1; }
+  // Whether another process has committed something DataVersion has not
+  // reported yet, as far as can be told without waiting; false when the
+  // engine cannot tell this way.
+  virtual bool ChangePending() { return false; }
 
   const Options opts;
 };

@@ -107,10 +107,7 @@ bool pollReadable(int fd, int timeoutMs) {
 
 }  // namespace
 
-bool DB::ChangePending() const {
-  int fd = b_->ChangeDescriptor();
-  return fd >= 0 && pollReadable(fd, 0);
-}
+bool DB::ChangePending() const { return b_->ChangePending(); }
 
 bool DB::AwaitChange(std::chrono::milliseconds timeout) const {
   int fd = b_->ChangeDescriptor();

@@ -170,9 +170,11 @@ class DB final : public Querier {
   // reading: SQLite's PRAGMA data_version; on PostgreSQL, a count of the
   // change notifications heard. A few microseconds; for a thread that polls.
   Result<int64_t> DataVersion();
-  // On PostgreSQL, whether a change notification has arrived that
-  // DataVersion has not read yet: a poll(2) of the listening connection,
-  // about a microsecond. Always false on SQLite.
+  // On PostgreSQL, whether another process's commit has been notified
+  // that DataVersion has not reported yet: a poll(2) of the listening
+  // connection, about a microsecond, and a read of it only when something
+  // arrived (this process's own notifications do not count). Always false
+  // on SQLite.
   bool ChangePending() const;
   // Waits up to timeout for a change notification to arrive (on
   // PostgreSQL, once DataVersion has opened the listening connection);

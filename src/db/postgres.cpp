@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -345,9 +347,8 @@ class PostgresBackend final : public Backend {
       listenFd_.store(PQsocket(listener_->Handle()), std::memory_order_release);
       listenerChecked_ = std::chrono::steady_clock::now();
       // Commits may have gone unheard while there was no listener.
-      ++heard_;
+      heard_.fetch_add(1, std::memory_order_release);
     }
-    PGconn* h = listener_->Handle();
     // A connection whose server went away without a word (a fail-over to
     // another host) reads as quiet, not as closed: ask it something now and
     // then, so that a dead listener is replaced rather than trusted.
@@ -356,21 +357,31 @@ class PostgresBackend final : public Backend {
       listenerChecked_ = now;
       if (Status alive = listener_->Plain("SELECT 1"); !alive) {
         dropListener();
-        ++heard_;
+        heard_.fetch_add(1, std::memory_order_release);
         return Fail(alive.error().Wrap(fmt::format("listen for changes on {}", shown_)));
       }
     }
-    if (!PQconsumeInput(h)) {
-      std::string why = firstLine(PQerrorMessage(h));
-      dropListener();
-      ++heard_;
-      return Fail(Error(fmt::format("listen for changes on {}: {}", shown_, why)).With(kUnavailable));
-    }
-    while (PGnotify* n = PQnotifies(h)) {
-      if (!ownPid(n->be_pid)) ++heard_;
-      PQfreemem(n);
-    }
-    return heard_;
+    if (Status read = readNotifications(); !read) return Fail(read.error());
+    reported_.store(foreign_.load(std::memory_order_acquire), std::memory_order_release);
+    return heard_.load(std::memory_order_acquire);
+  }
+
+  // Another process's commit that DataVersion has not reported yet: one
+  // poll(2) of the listening socket, and only when it has something to
+  // read (such as this process's own notifications), a read of it.
+  bool ChangePending() override {
+    if (foreign_.load(std::memory_order_acquire) != reported_.load(std::memory_order_acquire))
+      return true;
+    int fd = listenFd_.load(std::memory_order_acquire);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    // The keeper may be holding the listener (reading it, or checking it);
+    // whoever cannot tell reads from the database meanwhile.
+    if (!listenMu_.try_lock()) return true;
+    if (listener_ && !listener_->Broken()) (void)readNotifications();
+    listenMu_.unlock();
+    return foreign_.load(std::memory_order_acquire) != reported_.load(std::memory_order_acquire);
   }
 
   int ChangeDescriptor() const override { return listenFd_.load(std::memory_order_acquire); }
@@ -471,6 +482,27 @@ class PostgresBackend final : public Backend {
     return pids_.count(pid) > 0;
   }
 
+  // Reads what the listener has received: other processes' notifications
+  // count in heard_. A listener that fails to read is dropped (and counts
+  // as a change: notifications may be lost with it).
+  Status readNotifications() REQUIRES(listenMu_) {
+    PGconn* h = listener_->Handle();
+    if (!PQconsumeInput(h)) {
+      std::string why = firstLine(PQerrorMessage(h));
+      dropListener();
+      heard_.fetch_add(1, std::memory_order_release);
+      return Fail(Error(fmt::format("listen for changes on {}: {}", shown_, why)).With(kUnavailable));
+    }
+    while (PGnotify* n = PQnotifies(h)) {
+      if (!ownPid(n->be_pid)) {
+        heard_.fetch_add(1, std::memory_order_release);
+        foreign_.fetch_add(1, std::memory_order_release);
+      }
+      PQfreemem(n);
+    }
+    return Ok();
+  }
+
   void dropListener() REQUIRES(listenMu_) {
     listenFd_.store(-1, std::memory_order_release);
     listener_.reset();
@@ -517,7 +549,15 @@ class PostgresBackend final : public Backend {
 
   Mutex listenMu_;
   std::unique_ptr<PgConnection> listener_ GUARDED_BY(listenMu_);
-  int64_t heard_ GUARDED_BY(listenMu_) = 0;
+  // Written under listenMu_: the data version (other processes' commits
+  // heard, and each listener lost or made anew, after which commits may
+  // have gone unheard); the notifications of other processes read; and how
+  // many of those DataVersion last reported. Only a notification read and
+  // not yet reported makes a change pending: a listener lost while the
+  // database is down must not send every read to the database.
+  std::atomic<int64_t> heard_{0};
+  std::atomic<int64_t> foreign_{0};
+  std::atomic<int64_t> reported_{0};
   // listener_'s socket, for ChangeDescriptor; -1 while there is none.
   std::atomic<int> listenFd_{-1};
   std::chrono::steady_clock::time_point listenerChecked_ GUARDED_BY(listenMu_);

@@ -178,7 +178,9 @@ void TokenService::FlushSeen() {
   };
   // A failed update is dropped alone; the others of the batch still commit.
   Status st = ctx_.DB().Tx([&](db::Conn& tx) -> Status {
-    for (const auto& [id, use] : batch) {
+    for (const auto& entry : batch) {
+      const std::string& id = entry.first;
+      const SeenUse& use = entry.second;
       Status one = tx.Apart([&] {
         return use.version.empty()
                    ? tx.Exec("UPDATE tokens SET last_seen_at = ?, last_seen_app = ? WHERE id = ?",
