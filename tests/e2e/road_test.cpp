@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "cli/get.h"
 #include "e2e/deployment.h"
@@ -146,10 +147,18 @@ TEST_P(Road, FromTheCIJobToTheDownloader) {
   EXPECT_EQ(Check(d, "app=tool&current=1.0.0"), Json());
   EXPECT_EQ(d.Op({"yank", "tool", "1.1.0", "crashes", "on", "start"}), "");
 
-  auto listing = d.Call("GET", "/api/v1/apps/tool");
-  ASSERT_TRUE(listing);
-  Json detail = Json::parse(listing->body, nullptr, false);
-  ASSERT_EQ(detail["versions"].size(), 1u) << listing->body;
+  // The yank was made beside the server, by another process: the server
+  // learns of it at its next look at the database (every 20 ms), so the
+  // first answer may still be the one from before.
+  Json detail;
+  for (int i = 0; i < 200; ++i) {
+    auto listing = d.Call("GET", "/api/v1/apps/tool");
+    ASSERT_TRUE(listing);
+    detail = Json::parse(listing->body, nullptr, false);
+    if (detail["versions"].size() == 1u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(detail["versions"].size(), 1u) << detail.dump();
   EXPECT_EQ(detail["versions"][0]["version"], "1.0.0");
   EXPECT_EQ(detail["channels"], Json({{"stable", "1.0.0"}}));
 

@@ -91,6 +91,11 @@ TEST(SecretKey, MalformedUnencryptedKeys) {
   std::string sl = rawOf(SecretKeyText(GenerateSecretKey(KeyAlgorithm::kSLHDSA)));
   std::string ed = rawOf(SecretKeyText(GenerateSecretKey(KeyAlgorithm::kEd25519)));
   auto patched = [](std::string raw, size_t at, std::string_view with) { return raw.replace(at, with.size(), with); };
+  // A random byte may already be any given value: flip one of its bits.
+  auto flipped = [](std::string raw, size_t at) {
+    raw[at] = static_cast<char>(raw[at] ^ 0x01);
+    return raw;
+  };
   struct Case {
     const char* what;
     std::string text, msg;
@@ -102,8 +107,8 @@ TEST(SecretKey, MalformedUnencryptedKeys) {
       {"kdf", keyFile(patched(sl, 2, "Xy")), "minisign: invalid private key: invalid KDF '31064'"},
       {"encrypted", keyFile(patched(sl, 2, "Sc")), "minisign: private key is encrypted"},
       {"hash type", keyFile(patched(sl, 4, "B3")), "minisign: invalid private key: invalid hash type '13122'"},
-      {"SL checksum", keyFile(patched(sl, 150, "!")), "minisign: invalid private key: invalid checksum"},
-      {"SL secret changed", keyFile(patched(sl, 70, "!")), "minisign: invalid private key: invalid checksum"},
+      {"SL checksum", keyFile(flipped(sl, 150)), "minisign: invalid private key: invalid checksum"},
+      {"SL secret changed", keyFile(flipped(sl, 70)), "minisign: invalid private key: invalid checksum"},
   };
   for (auto& c : cases) {
     auto got = ParseSecretKey(c.text);

@@ -357,14 +357,10 @@ asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     // A peer that stops reading would otherwise hold the connection for
-    // ever: the timer cancels the wait.
-    c.waitTimer.expires_after(c.shard.engine.opts.ioTimeout);
-    c.waitTimer.async_wait([&sock](const boost::system::error_code& tec) {
-      boost::system::error_code ignored;
-      if (!tec) sock.cancel(ignored);
-    });
+    // ever: past the deadline the sweep closes the socket.
+    c.stream.expires_after(c.shard.engine.opts.ioTimeout);
     auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTupleAwait);
-    c.waitTimer.cancel();
+    c.stream.expires_never();
     if (wec) co_return false;
   }
   co_return true;
@@ -434,7 +430,7 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
   }
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(h), kTupleAwait);
   if (ec) co_return false;
-  c.stream.expires_never();  // sendfile has its own timer
+  c.stream.expires_never();  // sendfile sets its own deadline on each wait
   if (!stream || !withBody) co_return keepAlive;
   bool ok;
   if (stream->Fd() >= 0 && length >= 0) {
@@ -733,8 +729,12 @@ asio::awaitable<void> serve(Conn& c) {
     c.idle = true;
     if (c.buffer.size() == 0) {
       if (!first) c.stream.expires_after(e.opts.idleTimeout);
-      c.buffer.shrink_to_fit();
-      e.ChargeHeader(c, c.buffer.capacity());
+      // The wait below holds kHeaderRead bytes anyway: a buffer of that
+      // size is kept rather than freed and allocated again per request.
+      if (c.buffer.capacity() > kHeaderRead) {
+        c.buffer.shrink_to_fit();
+        e.ChargeHeader(c, c.buffer.capacity());
+      }
       auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(1024), kTupleAwait);
       if (ec) co_return;
       c.buffer.commit(n);

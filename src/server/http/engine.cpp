@@ -54,6 +54,26 @@ asio::awaitable<void> acceptLoop(Shard& s) {
   }
 }
 
+// Closes the connections whose deadline has passed, every kSweepPeriod,
+// until the loop stops.
+asio::awaitable<void> sweepLoop(Shard& s) {
+  asio::steady_timer tick(s.ioc);
+  while (true) {
+    tick.expires_after(kSweepPeriod);
+    auto [ec] = co_await tick.async_wait(kTupleAwait);
+    if (ec) co_return;
+    const auto now = TimedSocket::Clock::now();
+    for (Conn* c : s.timed) {
+      // Closing only ends what waits on the socket; the connection leaves
+      // the list later, on its own coroutine.
+      if (c->stream.Expired(now) && c->stream.socket().is_open()) {
+        boost::system::error_code ignored;
+        c->stream.socket().close(ignored);
+      }
+    }
+  }
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -75,6 +95,12 @@ Result<tcp::endpoint> endpointOf(const std::string& host, int port) {
 }  // namespace
 
 bool OnNetworkThread() { return tlsNetwork; }
+
+Conn::Conn(Shard& s, tcp::socket sock) : shard(s), stream(std::move(sock)) {
+  timedPos = shard.timed.insert(shard.timed.end(), this);
+}
+
+Conn::~Conn() { shard.timed.erase(timedPos); }
 
 void Conn::Drop() {
   boost::system::error_code ec;
@@ -211,6 +237,7 @@ void Engine::Run() {
   for (auto& s : e.shards) {
     guards.emplace_back(s->ioc.get_executor());
     asio::co_spawn(s->ioc, acceptLoop(*s), [](std::exception_ptr) {});
+    asio::co_spawn(s->ioc, sweepLoop(*s), [](std::exception_ptr) {});
     s->thread = std::thread([&io = s->ioc] {
       tlsNetwork = true;
       while (true) {

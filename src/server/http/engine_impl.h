@@ -16,9 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <string>
@@ -40,14 +40,56 @@ inline constexpr auto kTupleAwait = asio::as_tuple(asio::use_awaitable);
 
 struct Shard;
 
-// One accepted connection; owned by its coroutine.
+// A connection's socket with a deadline, in the manner of beast's
+// tcp_stream (the same expires_after / expires_never), but the deadline is a
+// time point on the connection that the shard's sweep enforces (it closes
+// the socket once the deadline has passed, so whatever waits on it fails),
+// not a timer armed and cancelled around every read and write. A keep-alive
+// request then costs no timer queue work, no cancelled timer's handler and
+// no timerfd update; a deadline is kept to within the sweep's period.
+// Used on the shard's network thread only.
+class TimedSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedSocket(tcp::socket sock) : sock_(std::move(sock)) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+
+  void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
+  void expires_never() { deadline_ = Clock::time_point::max(); }
+  bool Expired(Clock::time_point now) const { return now >= deadline_; }
+  // Ends the operations under way with operation_aborted; the socket stays open.
+  void cancel() {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    return sock_.async_read_some(b, std::forward<Token>(t));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    return sock_.async_write_some(b, std::forward<Token>(t));
+  }
+
+ private:
+  tcp::socket sock_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// One accepted connection; owned by its coroutine. It is on its shard's
+// list of timed connections from construction to destruction.
 struct Conn {
-  Conn(Shard& s, tcp::socket sock) : shard(s), stream(std::move(sock)) {}
+  Conn(Shard& s, tcp::socket sock);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   Shard& shard;
-  beast::tcp_stream stream;
-  // Bounds waits on the raw socket (sendfile), which the stream's own
-  // timer does not cover.
-  asio::steady_timer waitTimer{stream.get_executor()};
+  TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for the first byte of a request: a shutdown may close it at once.
   bool idle = true;
@@ -57,15 +99,23 @@ struct Conn {
   std::string peer;
   bool peerKnown = false;
   std::list<Conn*>::iterator pos;
+  std::list<Conn*>::iterator timedPos;
 
   // Closes the socket; pending operations end with an error.
   void Drop();
 };
 
+// How often a shard looks for connections past their deadline.
+inline constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
+
 // One network thread's share of the server.
 struct Shard {
   explicit Shard(Engine::Impl& e) : engine(e), ioc(1), acceptor(ioc) {}
   Engine::Impl& engine;
+  // Every Conn of this shard, served or being refused, for the sweep.
+  // Declared before the loop: connections still suspended when the loop is
+  // destroyed leave this list as they go.
+  std::list<Conn*> timed;
   asio::io_context ioc;
   tcp::acceptor acceptor;
   std::list<Conn*> conns;
