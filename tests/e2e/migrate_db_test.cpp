@@ -1,7 +1,7 @@
 // Growing from one machine with the real binary: a catalogue made on SQLite
 // by CI jobs and the operator's commands (versions with signed SHA256SUMS,
 // a rollback, a yank, a staged rollout, a second channel, a token app,
-// tokens) is moved with `dovrane migrate-db` into an empty database of the
+// tokens, a domain, the transparency log) is moved with `dovrane migrate-db` into an empty database of the
 // test's PostgreSQL server; served from there, every route answers as it
 // did from SQLite, to the byte; a second copy is refused and changes
 // nothing; and the server goes on writing after the copied rows.
@@ -18,6 +18,7 @@ struct Route {
   std::string target;
   bool withToken;
   int status = 200;  // from either engine
+  std::string host = "127.0.0.1";
 };
 
 // What a client sees of an answer: the status, every header but Date, and
@@ -35,7 +36,7 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
     GTEST_SKIP() << "the copy starts from a SQLite catalogue; this run keeps catalogues on PostgreSQL";
   auto pg = PgServer::Shared();
   ASSERT_TRUE(pg) << pg.error().message();
-  Deployment d("local");
+  Deployment d("local", /*withLog=*/true);
   ASSERT_TRUE(d.Ready());
 
   // CI jobs release tool and inhouse; tool's stable is rolled back from
@@ -66,6 +67,7 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
   const std::string token =
       std::string(TrimSpace(d.Op({"token", "create", "reader", "--role", "read", "--app", "inhouse"})));
   d.Op({"token", "create", "ops", "--role", "admin", "--ttl", "720h"});
+  d.Op({"domain", "save", "--mode=autoindex", "files.example", "/pub/", "tool"});
   ASSERT_FALSE(HasFailure());
 
   const std::vector<Route> routes = {
@@ -100,6 +102,12 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
       {"/inhouse/channels/stable.json.minisig", true},
       {"/inhouse/1.0.0/SHA256SUMS", true},
       {"/inhouse/1.0.0/inhouse", true},
+      {"/pub/", false, 200, "files.example"},
+      {"/pub/tool", false, 200, "files.example"},
+      // The transparency log holds 11 leaves by now.
+      {"/log/checkpoint", false},
+      {"/log/tile/8/0/000.p/11", false},
+      {"/log/tile/8/data/000.p/11", false},
   };
   auto answers = [&] {
     std::vector<std::string> out;
@@ -107,7 +115,7 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
       Headers h;
       if (r.withToken) h.emplace_back("Authorization", "Bearer " + token);
       out.push_back(
-          Seen(HttpCall(d.Port(), "GET", r.target, h, "", fmt::format("127.0.0.1:{}", d.Port()))));
+          Seen(HttpCall(d.Port(), "GET", r.target, h, "", fmt::format("{}:{}", r.host, d.Port()))));
     }
     return out;
   };
@@ -125,6 +133,12 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
   ASSERT_FALSE(url.empty());
   const std::string password = (*pg)->Password();
   ASSERT_NE(url.find(password), std::string::npos);
+  // A wrong password is refused without showing it.
+  std::string wrong = url;
+  wrong.replace(wrong.find(password), password.size(), "not-the-password");
+  ProcResult denied = d.Admin({"migrate-db", wrong});
+  EXPECT_NE(denied.status, 0);
+  EXPECT_EQ((denied.out + denied.err).find("not-the-password"), std::string::npos) << denied.err;
   ProcResult moved = d.Admin({"migrate-db", url});
   ASSERT_EQ(moved.status, 0) << moved.err;
   EXPECT_TRUE(RE2::PartialMatch(moved.out, R"(\nversions +4 rows  SHA-256 [0-9a-f]{64}\n)")) << moved.out;
