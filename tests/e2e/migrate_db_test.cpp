@@ -63,11 +63,13 @@ TEST(MigrateDB, ThePostgreSQLCatalogueAnswersAsTheSQLiteOneDid) {
   ProcResult toBeta =
       d.Job({"promote", "--app", "tool", "--version", "1.2.0", "--channel", "beta"}, beta, "tool.key");
   ASSERT_EQ(toBeta.status, 0) << toBeta.err;
-  release("inhouse", "1.0.0");
   const std::string token =
       std::string(TrimSpace(d.Op({"token", "create", "reader", "--role", "read", "--app", "inhouse"})));
   d.Op({"token", "create", "ops", "--role", "admin", "--ttl", "720h"});
   d.Op({"domain", "save", "--mode=autoindex", "files.example", "/pub/", "tool"});
+  // A write through the server last: its picture of the catalogue then
+  // holds the admin commands' writes too, with no wait for its poll.
+  release("inhouse", "1.0.0");
   ASSERT_FALSE(HasFailure());
 
   const std::vector<Route> routes = {
