@@ -5,7 +5,9 @@
 // and put with `keys-put`, and apps whose trusted publisher is a project of
 // the loopback OpenID Connect issuer. CI jobs then run `dovrane ci ...` with
 // an ID token that issuer signs, and users run `dovrane get`; neither is
-// given the database. Shared by the road and CI refusal tests.
+// given the database. The server may be stopped and started again, on the
+// same catalogue or on a PostgreSQL database the catalogue moved to.
+// Shared by the road, CI refusal and migrate-db tests.
 //
 //   tool    binary app, public, tag prefix "v", Ed25519 key "release"
 //   droid   apk app, public, package org.dovrane.other, tag prefix "v",
@@ -81,11 +83,7 @@ class Deployment {
     // The server's pod comes up and creates the database; the operator's
     // admin commands run beside it on the same database and store.
     std::filesystem::create_directories(Spool());
-    server_ = std::make_unique<ServeProcess>(serverEnv(), Ops().string());
-    if (!server_->WaitListening()) {
-      ADD_FAILURE() << "serve did not start: " << server_->Log();
-      return;
-    }
+    if (!StartServer()) return;
     Op({"keys-put", "keys.json"});
     Op({"app", "save", "tool", "--name", "Tool", "--kind", "binary", "--tag-prefix", "v"});
     Op({"app", "save", "droid", "--name", "Other Fixture", "--kind", "apk", "--apk-package",
@@ -96,12 +94,27 @@ class Deployment {
           "--gitlab-project-id", "42"});
   }
 
-  ~Deployment() {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      server_->Wait();
-    }
+  ~Deployment() { StopServer(); }
+
+  // Stops the server as a deploy does (SIGTERM) and waits for it to end.
+  void StopServer() {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    server_->Wait();
+    server_.reset();
   }
+  // Starts the server again on the same port, store and keys; false (the
+  // test failed) when it does not come up.
+  bool StartServer() {
+    StopServer();
+    server_ = std::make_unique<ServeProcess>(serverEnv(), Ops().string());
+    if (server_->WaitListening()) return true;
+    ADD_FAILURE() << "serve did not start: " << server_->Log();
+    return false;
+  }
+  // From now on the server (once started again) and the admin commands
+  // keep the catalogue in the PostgreSQL database at url.
+  void UseDatabase(const std::string& url) { databaseURL_ = url; }
 
   bool Ready() const { return server_ && !::testing::Test::HasFailure(); }
   const std::string& Base() const { return base_; }
@@ -121,7 +134,7 @@ class Deployment {
   // An admin command beside the server, as the operator "ops".
   ProcResult Admin(const std::vector<std::string>& args) const {
     Env env = storeEnv();
-    for (auto& [k, v] : CatalogueEnv(dbPath())) env[k] = v;
+    for (auto& [k, v] : catalogueEnv()) env[k] = v;
     env["DOVRANE_ACTOR"] = "ops";
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;
     env["DOVRANE_CI_ISSUERS"] = issuer_.Url();
@@ -200,7 +213,8 @@ class Deployment {
     return HttpCall(port_, method, target, {}, {}, fmt::format("127.0.0.1:{}", port_));
   }
 
-  // One integer the database answers (the test reads it as any process may).
+  // One integer the database answers (the test reads it as any process may):
+  // the catalogue the deployment started on, after UseDatabase too.
   int64_t Count(const std::string& sql) const {
     auto db = OpenCatalogue(dbPath());
     EXPECT_TRUE(db) << db.error().message();
@@ -256,6 +270,10 @@ class Deployment {
   }
 
   std::string dbPath() const { return (Ops() / "dovrane.db").string(); }
+  Env catalogueEnv() const {
+    if (databaseURL_.empty()) return CatalogueEnv(dbPath());
+    return {{"DOVRANE_DATABASE_PATH", ""}, {"DOVRANE_DATABASE_URL", databaseURL_}};
+  }
 
   // Variables a client must not inherit from the test's environment.
   static Env cleanEnv() {
@@ -283,7 +301,7 @@ class Deployment {
     env["DOVRANE_SERVER_HOST"] = "127.0.0.1";
     env["DOVRANE_SERVER_PORT"] = std::to_string(port_);
     env["DOVRANE_SERVER_PUBLIC_URL"] = base_ + "/";
-    for (auto& [k, v] : CatalogueEnv(dbPath())) env[k] = v;
+    for (auto& [k, v] : catalogueEnv()) env[k] = v;
     env["DOVRANE_CI_ISSUERS"] = issuer_.Url() + "/";
     env["DOVRANE_CI_AUDIENCE"] = "";  // the public URL
     env["DOVRANE_SIGNING_ROOT_KEYS"] = rootPub_;
@@ -301,7 +319,7 @@ class Deployment {
   OidcIssuer issuer_;
   std::unique_ptr<S3Peer> s3_;
   int port_ = 0;
-  std::string base_, rootPub_, logVerifier_, logSigner_;
+  std::string base_, rootPub_, logVerifier_, logSigner_, databaseURL_;
   std::unique_ptr<ServeProcess> server_;
   std::map<std::string, std::string> keyIds_;
 };
