@@ -9,8 +9,8 @@
 #   - that app's index.json and its stable channel manifest;
 # then the server's resident memory after MEMORY_SECONDS of wrk on the
 # listing (VmRSS and VmHWM of a freshly started server; nginx's PSS beside
-# it), and a SIZE_MIB publish upload against `openssl dgst -sha256` + `cp` +
-# `sync` of the same file. Ends with one table: dovrane, its peer, the ratio,
+# it), and ROUNDS SIZE_MIB publish uploads against `openssl dgst -sha256` +
+# `cp` + `sync` of the same file (the fastest of each side). Ends with one table: dovrane, its peer, the ratio,
 # p99 of each and the goal.
 # The catalogue is made with the real binary (publications through the HTTP
 # upload, the newest promoted with `ci promote`), and the server measured is
@@ -134,8 +134,13 @@ echo "  listing during it: $r"
 served_errors
 
 echo "== publish upload: $size_mib MiB against openssl dgst -sha256 + cp + sync =="
-read -r peer_s ours_s before_kib peak_kib leftover < <(upload_vs_copy "$size_mib" 1.0.0 big)
-echo "upload $ours_s $peer_s $before_kib $peak_kib $leftover" >>"$work/results"
+# Best of ROUNDS on each side, as for the rates: one run of each is at the
+# mercy of whatever else the disk is doing.
+for k in $(seq 1 "$rounds"); do
+  read -r peer_s ours_s before_kib peak_kib leftover < <(upload_vs_copy "$size_mib" "1.0.$k" big)
+  echo "  round $k: openssl dgst + cp + sync ${peer_s} s, publish ${ours_s} s"
+  echo "upload $ours_s $peer_s $before_kib $peak_kib $leftover" >>"$work/results"
+done
 served_errors
 
 sizes=()
@@ -154,7 +159,12 @@ for line in open(results):
     if f[0] == "memory":
         memory = f[1:]
     elif f[0] == "upload":
-        upload = f[1:]
+        # The fastest of each side, the largest peak and leftover.
+        if upload is None:
+            upload = f[1:]
+        else:
+            upload = [str(min(float(upload[0]), float(f[1]))), str(min(float(upload[1]), float(f[2]))),
+                      upload[2], str(max(int(upload[3]), int(f[4]))), str(max(int(upload[4]), int(f[5])))]
     else:
         runs.setdefault((f[0], f[1]), []).append(tuple(map(float, f[2:])))
 

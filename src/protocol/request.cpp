@@ -112,12 +112,12 @@ void Response::NoContent(int status) {
   length_ = 0;
 }
 
-void Response::Finish(int64_t bytesSent) {
+void Response::Finish(const Request& req, int64_t bytesSent) {
   if (finished_) return;
   finished_ = true;
   bytes_ = bytesSent;
   if (stream_) stream_->Close();
-  for (auto it = finish_.rbegin(); it != finish_.rend(); ++it) (*it)(*this);
+  for (auto it = finish_.rbegin(); it != finish_.rend(); ++it) (*it)(req, *this);
 }
 
 std::string_view StatusText(int code) {

@@ -7,6 +7,8 @@
 // whole middleware chain and handler on them. Not thread-safe.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -145,11 +147,14 @@ class Response {
   // Body bytes sent so far (set by the transport).
   int64_t Bytes() const { return bytes_; }
 
-  // Runs fn once the response has been sent or has failed, with the final
-  // byte count. Callbacks run in the reverse order of registration.
-  void OnFinish(std::function<void(const Response&)> fn) { finish_.push_back(std::move(fn)); }
-  // Called by the transport (or a test) when the body is done.
-  void Finish(int64_t bytesSent);
+  // Runs fn once the response has been sent or has failed, with the
+  // request it answered and the final byte count. Callbacks run in the
+  // reverse order of registration.
+  using FinishFn = std::function<void(const Request&, const Response&)>;
+  void OnFinish(FinishFn fn) { finish_.push_back(std::move(fn)); }
+  // Called by the transport (or a test) when the body is done, with the
+  // request, which lives until then.
+  void Finish(const Request& req, int64_t bytesSent);
 
  private:
   int status_ = 200;
@@ -163,7 +168,8 @@ class Response {
   bool close_ = false;
   int64_t bytes_ = 0;
   bool finished_ = false;
-  std::vector<std::function<void(const Response&)>> finish_;
+  // Most responses have one callback (the access log): kept in place.
+  boost::container::small_vector<FinishFn, 1> finish_;
 };
 
 // What a step answers when the request runs on a network thread and the

@@ -2,6 +2,7 @@
 // limitBodies (domains has its own file).
 #include <execinfo.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -101,7 +102,6 @@ Status Server::recoverStep(Request& req, Response& res, const Handler& next) con
 }
 
 Status Server::accessLog(Request& req, Response& res, const Handler& next) const {
-  auto start = std::chrono::steady_clock::now();
   Status st = next(req, res);
   // Tried on a network thread and handed to a worker: logged there.
   if (!st && st.error().Is(kNeedsWorker)) return st;
@@ -109,22 +109,32 @@ Status Server::accessLog(Request& req, Response& res, const Handler& next) const
   // The line is written and the request counted once the body has been
   // sent, when status and size are final. The server, and so its
   // instruments, outlive every response.
-  res.OnFinish([log = deps_.Log, metrics = deps_.Metrics.get(), method = req.method, host = req.host,
-                path = req.path, route = req.route, actor = actorFrom(req).Name(),
-                start](const Response& r) {
-    if (metrics) metrics->Request(method, route, r.Status(), r.Bytes());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    log->Info("http", {{"method", method},
-                       {"host", host},
-                       {"path", path},
-                       {"status", r.Status()},
-                       {"bytes", r.Bytes()},
-                       {"ms", static_cast<int64_t>(ms)},
-                       {"actor", actor}});
-  });
+  res.OnFinish([this](const Request& q, const Response& r) { logRequest(q, r); });
   return Ok();
+}
+
+// One line per request, as a web server's access log; it is written for
+// every request, so it is built without a copy of its values.
+void Server::logRequest(const Request& req, const Response& res) const {
+  if (deps_.Metrics) deps_.Metrics->Request(req.method, req.route, res.Status(), res.Bytes());
+  if (!deps_.Log->Enabled(kLevelInfo)) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - req.start);
+  char numbers[3][24];
+  auto number = [&numbers](int k, int64_t v) {
+    auto end = std::to_chars(numbers[k], numbers[k] + sizeof numbers[k], v).ptr;
+    return std::string_view(numbers[k], static_cast<size_t>(end - numbers[k]));
+  };
+  const std::string actor = actorFrom(req).Name();
+  const AttrView attrs[] = {
+      {"method", req.method},
+      {"host", req.host},
+      {"path", req.path},
+      {"status", number(0, res.Status()), Attr::Type::kInt},
+      {"bytes", number(1, res.Bytes()), Attr::Type::kInt},
+      {"ms", number(2, ms.count()), Attr::Type::kInt},
+      {"actor", actor},
+  };
+  deps_.Log->LogViews(kLevelInfo, "http", attrs);
 }
 
 Status Server::authenticate(Request& req, Response& res, const Handler& next) const {

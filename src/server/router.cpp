@@ -1,7 +1,9 @@
 #include "server/router.h"
 
-#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "protocol/http_error.h"
@@ -17,9 +19,14 @@ struct Route {
   std::string pattern;                  // as registered, for metrics labels
 };
 
+// A path's segments, held in place for the usual few (every request is
+// routed).
+using Segments = boost::container::small_vector<std::string_view, 12>;
+using Values = boost::container::small_vector<std::string_view, 4>;
+
 // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
+Segments segments(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');
@@ -124,12 +131,12 @@ namespace {
 // a route for the method; remembers the first leaf that has any route.
 struct Search {
   std::string_view method;
-  const std::vector<std::string_view>& segs;
-  std::vector<std::string_view> values;  // raw parameter values on the current branch
-  const void* known = nullptr;           // first leaf with routes (for Allow)
+  const Segments& segs;
+  Values values;               // raw parameter values on the current branch
+  const void* known = nullptr;  // first leaf with routes (for Allow)
   std::string allow;
   const Route* found = nullptr;
-  std::vector<std::string_view> foundValues;
+  Values foundValues;
 };
 
 }  // namespace

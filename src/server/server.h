@@ -137,6 +137,7 @@ class Server {
  private:
   Status recoverStep(Request& req, Response& res, const Handler& next) const;
   Status accessLog(Request& req, Response& res, const Handler& next) const;
+  void logRequest(const Request& req, const Response& res) const;
   Status authenticate(Request& req, Response& res, const Handler& next) const;
   // The caller that the Authorization header names, into req.actor; no
   // header leaves the request anonymous. Errors refuse the request.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "util/json.h"
@@ -54,27 +56,43 @@ void textValue(std::string& out, std::string_view v) {
   }
 }
 
-// Log timestamps carry milliseconds. Every line asks for one, so the
-// digits are written by hand.
-std::string logTime(Time t) {
+// Log timestamps carry milliseconds. Every line asks for one, so the date
+// and time of day are formatted once a second per thread and the
+// milliseconds written by hand. Writes at most kLogTimeMax bytes to out;
+// returns how many.
+constexpr size_t kLogTimeMax = 40;
+size_t formatLogTime(Time t, char* out) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  CivilTime c = ToCivil(ms);
-  char buf[] = "0000-00-00T00:00:00.000Z";
-  auto put = [&buf](int at, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  if (c.year < 0 || c.year > 9999) {
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day,
-                       c.hour, c.minute, c.second, c.nanos / 1000000);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const int64_t milli = (ms - secs).count();
+  thread_local std::chrono::sys_seconds last{std::chrono::seconds::min()};
+  thread_local char prefix[] = "0000-00-00T00:00:00";
+  if (secs != last) {
+    CivilTime c = ToCivil(secs);
+    if (c.year < 0 || c.year > 9999) {
+      auto r = fmt::format_to_n(out, kLogTimeMax, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year,
+                                c.month, c.day, c.hour, c.minute, c.second, milli);
+      return std::min(r.size, kLogTimeMax);
+    }
+    auto put = [](int at, int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) prefix[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, c.year, 4);
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, c.hour, 2);
+    put(14, c.minute, 2);
+    put(17, c.second, 2);
+    last = secs;
   }
-  put(0, c.year, 4);
-  put(5, c.month, 2);
-  put(8, c.day, 2);
-  put(11, c.hour, 2);
-  put(14, c.minute, 2);
-  put(17, c.second, 2);
-  put(20, c.nanos / 1000000, 3);
-  return std::string(buf, sizeof buf - 1);
+  constexpr size_t n = sizeof prefix - 1;
+  std::memcpy(out, prefix, n);
+  out[n] = '.';
+  out[n + 1] = static_cast<char>('0' + milli / 100);
+  out[n + 2] = static_cast<char>('0' + milli / 10 % 10);
+  out[n + 3] = static_cast<char>('0' + milli % 10);
+  out[n + 4] = 'Z';
+  return n + 5;
 }
 
 }  // namespace
@@ -82,8 +100,13 @@ std::string logTime(Time t) {
 template <typename It>
 void Logger::write(int level, std::string_view msg, It begin, It end) {
   if (!Enabled(level)) return;
-  std::string line;
-  std::string when = logTime(clock_());
+  char timeText[kLogTimeMax];
+  const std::string_view when(timeText, formatLogTime(clock_(), timeText));
+  // The line is built in one buffer per thread, whose capacity is kept from
+  // line to line (taken out while in use: a sink that logs gets another).
+  thread_local std::string buffer;
+  std::string line = std::move(buffer);
+  line.clear();
   if (json_) {
     JsonWriter w;
     w.BeginObject().Member("time", when).Member("level", LevelName(level)).Member("msg", msg);
@@ -111,17 +134,18 @@ void Logger::write(int level, std::string_view msg, It begin, It end) {
   line.push_back('\n');
   if (sink_) {
     sink_(line);
-    return;
+  } else {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  buffer = std::move(line);
 }
 
 void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -129,6 +153,10 @@ void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> at
 }
 
 void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
+  write(level, msg, attrs.begin(), attrs.end());
+}
+
+void Logger::LogViews(int level, std::string_view msg, std::span<const AttrView> attrs) {
   write(level, msg, attrs.begin(), attrs.end());
 }
 

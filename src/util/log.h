@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ struct Attr {
   Type type = Type::kString;
 };
 
+// An attribute that refers to its key and text rather than holding them:
+// for a record written on a hot path (the access log), whose values live
+// until the call returns.
+struct AttrView {
+  std::string_view key;
+  std::string_view text;
+  Attr::Type type = Attr::Type::kString;
+};
+
 // "DEBUG", "INFO", "WARN", "ERROR", with an offset from the named level
 // below ("INFO+2"); below debug the offset is negative ("DEBUG-1").
 std::string LevelName(int level);
@@ -51,6 +61,7 @@ class Logger {
   bool Enabled(int level) const { return level >= level_; }
   void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Log(int level, std::string_view msg, const std::vector<Attr>& attrs);
+  void LogViews(int level, std::string_view msg, std::span<const AttrView> attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kLevelDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kLevelInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kLevelWarn, msg, attrs); }

@@ -310,7 +310,7 @@ TEST_F(Files, RangesThroughTheRoutes) {
   EXPECT_EQ(res.StreamBody()->FdOffset(), 900);
   EXPECT_EQ(res.StreamBody()->Remaining(), 50);
   EXPECT_EQ(res.Length(), 50);
-  res.Finish(0);
+  res.Finish(req, 0);
 }
 
 TEST_F(Files, ErrorAnswersCarryNoFileHeaders) {
@@ -520,7 +520,7 @@ TEST_F(Files, LoopbackNamesReachAPublicURLOnThisMachine) {
     s->Handle(req, res);
     EXPECT_EQ(res.Status(), c.status);
     if (c.status == 200) EXPECT_NE(res.TextBody().find("<h1>Dovrane</h1>"), std::string::npos);
-    res.Finish(0);
+    res.Finish(req, 0);
   }
 }
 

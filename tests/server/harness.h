@@ -106,7 +106,7 @@ class Harness {
       auto all = ReadAll(*res.StreamBody(), 1 << 26);
       if (all) a.body = *all;
     }
-    res.Finish(static_cast<int64_t>(a.body.size()));
+    res.Finish(req, static_cast<int64_t>(a.body.size()));
     return a;
   }
   Answer Do(std::string method, std::string path, std::string host = "dl.example.com",

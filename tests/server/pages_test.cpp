@@ -217,7 +217,7 @@ TEST_F(Pages, Index) {
   server::Response res;
   empty->Handle(req, res);
   EXPECT_TRUE(has(res.TextBody(), "<li class=\"meta\">No apps.</li>"));
-  res.Finish(0);
+  res.Finish(req, 0);
 }
 
 TEST_F(Pages, Listing) {

@@ -123,7 +123,7 @@ class ServingFixture : public ChannelFixture {
       }
       a.headers.Set("Content-Length", std::to_string(res.Length()));
     }
-    res.Finish(static_cast<int64_t>(a.body.size()));
+    res.Finish(req, static_cast<int64_t>(a.body.size()));
     return a;
   }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/log.h"
@@ -48,6 +49,42 @@ TEST(Logger, JsonLines) {
   EXPECT_EQ(c.lines[0],
             R"({"time":"2026-12-16T22:04:05.123Z","level":"DEBUG","msg":"http","status":200,)"
             R"("path":"/a\u003cb","ok":true})" "\n");
+}
+
+TEST(Logger, TimesFollowTheClockAcrossSecondsAndDays) {
+  // The date and time of day are kept per second: each line must still
+  // show its own.
+  Captured c;
+  auto log = NewLogger("info", "text", c.sink());
+  Time now;
+  log->SetClock([&now] { return now; });
+  const struct {
+    CivilTime at;
+    const char* want;
+  } cases[] = {
+      {{2026, 12, 16, 22, 4, 5, 123456789}, "2026-12-16T22:04:05.123Z"},
+      {{2026, 12, 16, 22, 4, 5, 999999999}, "2026-12-16T22:04:05.999Z"},
+      {{2026, 12, 16, 22, 4, 6, 0}, "2026-12-16T22:04:06.000Z"},
+      {{2026, 12, 16, 23, 59, 59, 7000000}, "2026-12-16T23:59:59.007Z"},
+      {{2026, 12, 17, 0, 0, 0, 50000000}, "2026-12-17T00:00:00.050Z"},
+      {{2026, 12, 16, 22, 4, 5, 1000000}, "2026-12-16T22:04:05.001Z"},  // back in time
+  };
+  for (const auto& k : cases) {
+    now = FromCivil(k.at);
+    log->Info("tick");
+  }
+  ASSERT_EQ(c.lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(c.lines[i], fmt::format("time={} level=INFO msg=tick\n", cases[i].want));
+
+  // Attributes that refer to their values write the same line as those
+  // that hold them.
+  c.lines.clear();
+  const AttrView views[] = {{"path", "/a b"}, {"status", "200", Attr::Type::kInt}};
+  log->LogViews(kLevelInfo, "http", views);
+  log->Info("http", {{"path", "/a b"}, {"status", 200}});
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0], c.lines[1]);
 }
 
 TEST(NewLogger, LevelTextWithOffsets) {

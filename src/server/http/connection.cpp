@@ -297,9 +297,10 @@ void appendValue(std::string& out, std::string_view v) {
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-// The status line and header block; the transport owns the framing fields.
-std::string head(const Response& res, Framing framing, int64_t length, bool keepAlive, bool http11) {
-  std::string s;
+// The status line and header block, written over s; the transport owns the
+// framing fields.
+void head(std::string& s, const Response& res, Framing framing, int64_t length, bool keepAlive, bool http11) {
+  s.clear();
   s.reserve(256);
   int code = res.Status();
   std::string_view reason = StatusText(code);
@@ -335,7 +336,6 @@ std::string head(const Response& res, Framing framing, int64_t length, bool keep
   if (!keepAlive) s += "Connection: close\r\n";
   else if (!http11) s += "Connection: keep-alive\r\n";
   s += "\r\n";
-  return s;
 }
 
 // Sends a file range with sendfile(2), counting into sent; false after a
@@ -417,7 +417,8 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
       keepAlive = false;
     }
   }
-  std::string h = head(res, framing, length, keepAlive, http11);
+  std::string& h = c.head;
+  head(h, res, framing, length, keepAlive, http11);
   bool withBody = !bodyless && !isHead;
   c.stream.expires_after(c.shard.engine.opts.ioTimeout);
   if (res.Kind() == Response::BodyKind::kText && withBody) {
@@ -715,7 +716,7 @@ asio::awaitable<Outcome> serveRequest(Conn& c, bool first) {
   if (!p.is_done() && expect && !continued && !(body && body->Continued())) keepAlive = false;
   int64_t sent = 0;
   bool ok = co_await writeResponse(c, req, res, keepAlive, http11, sent);
-  res.Finish(sent);
+  res.Finish(req, sent);
   if (!ok) co_return Outcome{false, !p.is_done()};
   if (!p.is_done() && !(co_await drainBody(c, p))) co_return Outcome{false, true};
   co_return Outcome{true, false};

@@ -91,6 +91,9 @@ struct Conn {
   Shard& shard;
   TimedSocket stream;
   beast::flat_buffer buffer;
+  // The header block of the response being sent; its capacity is kept from
+  // one response to the next.
+  std::string head;
   // Waiting for the first byte of a request: a shutdown may close it at once.
   bool idle = true;
   // Bytes of the shared header budget this connection holds.
