@@ -1,6 +1,7 @@
 // The connection coroutine: reads requests, hands them to the app, and sends
 // the answers, keeping the connection alive between requests when it can.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -107,12 +108,15 @@ class SocketBody : public ReadStream {
       conn_.stream.expires_after(timeout_);
       asio::async_write(conn_.stream, asio::buffer(k100.data(), k100.size()),
                         [this, out, n, &done](beast::error_code ec, size_t) {
+                          conn_.stream.expires_never();
                           if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
                           start(out, n, done);
                         });
       return;
     }
     if (parser_.is_done()) return done.set_value(size_t{0});
+    if (aheadError_ && conn_.buffer.size() == 0)
+      return done.set_value(Failf("read request body: {}", aheadError_.message()));
     parser_.get().body().data = out;
     parser_.get().body().size = n;
     // Beast reads at most the connection buffer's free capacity at a time,
@@ -127,6 +131,9 @@ class SocketBody : public ReadStream {
     armPace();
     bhttp::async_read_some(conn_.stream, conn_.buffer, parser_,
                            [this, out, n, &done](beast::error_code ec, size_t) {
+                             // The deadline bounds the wait on the socket, not
+                             // what the handler does with the bytes.
+                             conn_.stream.expires_never();
                              size_t got = n - parser_.get().body().size;
                              parser_.get().body().data = nullptr;
                              paceTimer_.cancel();
@@ -139,7 +146,28 @@ class SocketBody : public ReadStream {
                              if (ec) return done.set_value(Failf("read request body: {}", ec.message()));
                              if (got == 0 && !parser_.is_done()) return start(out, n, done);
                              done.set_value(got);
+                             readAhead();
                            });
+  }
+
+  // While the handler deals with what it was just given, what the socket
+  // holds already is moved into the connection buffer, without waiting, so
+  // that the handler's next read finds it there instead of waiting on a
+  // read of the socket. The handler cannot end the request meanwhile: that
+  // runs on this thread, after this returns.
+  void readAhead() {
+    if (parser_.is_done() || aheadError_) return;
+    const size_t room = conn_.buffer.capacity() - conn_.buffer.size();
+    if (room < kChunk) return;
+    auto space = conn_.buffer.prepare(room);
+    ssize_t k = ::recv(conn_.stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (k > 0) {
+      conn_.buffer.commit(static_cast<size_t>(k));
+    } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // Reported by the next read, as a read of the socket would have.
+      aheadError_ = beast::error_code(errno, boost::system::system_category());
+    }
+    // 0, the end of the stream, is found again by the next read.
   }
 
   // Cancels the read when the body falls below its minimum rate first.
@@ -168,6 +196,7 @@ class SocketBody : public ReadStream {
   uint64_t paceGen_ = 0;
   bool slow_ = false;
   bool sent100_ = false;
+  beast::error_code aheadError_;
 };
 
 // A body read whole before the handler ran; when it went past the route's
@@ -388,6 +417,7 @@ asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool
     if (chunked) parts[k++] = asio::buffer("\r\n", 2);
     c.stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, std::span(parts.data(), k), kTupleAwait);
+    c.stream.expires_never();  // the next chunk is read on a worker, unbounded
     if (ec) co_return false;
     sent += static_cast<int64_t>(*got);
   }

@@ -47,6 +47,11 @@ struct Shard;
 // not a timer armed and cancelled around every read and write. A keep-alive
 // request then costs no timer queue work, no cancelled timer's handler and
 // no timerfd update; a deadline is kept to within the sweep's period.
+// Unlike Beast's timer, which runs only while an operation is pending, a
+// deadline stands until it is replaced: whoever sets one before an
+// operation calls expires_never once it completes, unless what follows is
+// another operation or the end of the connection, so that a handler's own
+// work (a slow store, a worker's read) is never cut short by it.
 // Used on the shard's network thread only.
 class TimedSocket {
  public:
