@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "util/encoding.h"
+
 namespace dovrane::db {
 
 namespace {
@@ -24,13 +26,7 @@ std::string sha256(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // A row as the comparison reads it: each column null, or its text (numbers

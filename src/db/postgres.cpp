@@ -572,7 +572,6 @@ thread_local const PostgresBackend* PostgresBackend::reading = nullptr;
 
 Result<std::shared_ptr<DB>> OpenPostgres(const std::string& url, const Options& opts) {
   auto backend = std::make_unique<PostgresBackend>(url, opts);
-  std::string shown = RedactURL(url);
   if (Status ping = backend->Ping(); !ping) return Fail(ping.error());
   auto db = std::make_shared<DB>(std::move(backend));
   Status m = Migrate(*db);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
-#include <memory>
-
+#include "signing/codec.h"
 #include "util/encoding.h"
 #include "util/quote.h"
 #include "util/random.h"
@@ -17,15 +17,6 @@ constexpr uint8_t kAlgEd25519 = 1;
 constexpr std::string_view kSigPrefix = "\xE2\x80\x94 ";  // U+2014 and a space
 constexpr std::string_view kSignerPrefix = "PRIVATE+KEY+";
 constexpr int kMaxSignatures = 100;
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MDCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
 
 bool validKeyName(std::string_view name) {
   if (name.empty()) return false;
@@ -48,12 +39,14 @@ uint32_t keyHash(std::string_view name, const std::array<uint8_t, 32>& publicKey
   return uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
 }
 
-Result<std::array<uint8_t, 32>> publicFromSeed(const std::array<uint8_t, 32>& seed) {
-  PKeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+// Ed25519 through libsodium, as minisign keys are: its secret key is the
+// seed followed by the public key.
+std::array<uint8_t, 32> publicFromSeed(const std::array<uint8_t, 32>& seed) {
+  internal::InitSodium();
   std::array<uint8_t, 32> pub{};
-  size_t n = pub.size();
-  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &n) != 1 || n != pub.size())
-    return Failf("ed25519: cannot derive the public key");
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pub.data(), sk.data(), seed.data());
+  sodium_memzero(sk.data(), sk.size());
   return pub;
 }
 
@@ -84,13 +77,11 @@ Result<KeyParts> splitKey(std::string_view text) {
 }
 
 bool verifyEd25519(const std::array<uint8_t, 32>& pub, std::string_view msg, std::string_view sig) {
-  if (sig.size() != 64) return false;
-  PKeyPtr k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
-  MDCtxPtr ctx(EVP_MD_CTX_new());
-  if (!k || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  if (sig.size() != crypto_sign_BYTES) return false;
+  internal::InitSodium();
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                     pub.data()) == 0;
 }
 
 // A note's text: UTF-8 is not decoded, but control characters other than
@@ -122,15 +113,14 @@ std::string NoteSigner::Text() const {
 
 Result<std::string> NoteSigner::Sign(std::string_view text) const {
   if (!validNoteText(text)) return Failf("note text must be lines of text ending in a line feed");
-  PKeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  MDCtxPtr ctx(EVP_MD_CTX_new());
-  std::string sig(64, '\0');
-  size_t n = sig.size();
-  if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
-      n != 64)
-    return Failf("ed25519: signing failed");
+  internal::InitSodium();
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pub.data(), sk.data(), seed.data());
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
   std::string blob;
   for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<char>(hash >> shift));
   blob += sig;
@@ -141,7 +131,7 @@ Result<NoteSigner> GenerateNoteKey(std::string_view name) {
   if (!validKeyName(name)) return Failf("invalid key name {}", Quote(name));
   NoteSigner s{std::string(name)};
   RandomBytes(s.seed.data(), s.seed.size());
-  DOVRANE_ASSIGN(s.publicKey, publicFromSeed(s.seed));
+  s.publicKey = publicFromSeed(s.seed);
   s.hash = keyHash(s.name, s.publicKey);
   return s;
 }
@@ -153,9 +143,7 @@ Result<NoteSigner> ParseNoteSigner(std::string_view text) {
   auto parts = splitKey(text.substr(kSignerPrefix.size()));
   if (!parts) return fail(parts.error());
   NoteSigner s{parts->name, parts->hash, parts->key};
-  auto pub = publicFromSeed(s.seed);
-  if (!pub) return fail(pub.error());
-  s.publicKey = *pub;
+  s.publicKey = publicFromSeed(s.seed);
   if (keyHash(s.name, s.publicKey) != s.hash) return fail(Error("key hash does not match the key"));
   return s;
 }

@@ -22,6 +22,7 @@ namespace dovrane::db {
 namespace {
 
 using dovrane::testing::OpenCatalogue;
+using dovrane::testing::RunTogether;
 using dovrane::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -199,17 +200,11 @@ TEST(Migrations, OpenersRacingOnAFreshFileApplyEachMigrationOnce) {
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
     std::string path = dir / "fresh.db";
-    std::atomic<int> ready = 0;
     std::vector<std::string> errors(kOpeners);
-    std::vector<std::thread> openers;
-    for (int i = 0; i < kOpeners; ++i)
-      openers.emplace_back([&, i] {
-        ++ready;
-        while (ready < kOpeners) std::this_thread::yield();
-        auto db = OpenCatalogue(path);
-        if (!db) errors[i] = db.error().message();
-      });
-    for (auto& t : openers) t.join();
+    RunTogether(kOpeners, [&](int i) {
+      auto db = OpenCatalogue(path);
+      if (!db) errors[i] = db.error().message();
+    });
     for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
 
     auto db = OpenCatalogue(path).value();

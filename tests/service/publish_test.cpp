@@ -1,7 +1,6 @@
 // Publishing versions: the checks of a publication, what it stores and
 // records, signer pins, left-over signature objects, and two writers of
 // the same version.
-#include <thread>
 
 #include "publish_fixture.h"
 #include "util/strings.h"
@@ -518,15 +517,7 @@ TEST_F(PublishTest, SameVersionFromTwoProcessesAtOnce) {
         Signed(version, {File("b", "any", "bin", fmt::format("b{}", round))}),
     };
     Result<models::Version> got[2] = {Fail(Error("not run")), Fail(Error("not run"))};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i)
-      threads.emplace_back([&, i] {
-        ready++;
-        while (ready < 2) std::this_thread::yield();
-        got[i] = svcs[i]->Versions().Publish(Publisher("bin"), "bin", in[i]);
-      });
-    for (auto& t : threads) t.join();
+    RunTogether(2, [&](int i) { got[i] = svcs[i]->Versions().Publish(Publisher("bin"), "bin", in[i]); });
 
     SCOPED_TRACE(version);
     ASSERT_NE(bool(got[0]), bool(got[1]))

@@ -1,7 +1,6 @@
 // Two servers (or a server and an admin command) on one catalogue: their
 // writes end as one server's would, including the objects they store
 // inside a transaction.
-#include <thread>
 
 #include "channel_fixture.h"
 #include "service/objects.h"
@@ -30,16 +29,10 @@ TEST_F(TwoServers, RacingPromotionsOfOneChannelLeaveTheWinnersManifest) {
     if (round % 2) std::swap(drafts[0], drafts[1]);
     std::shared_ptr<service::Service> servers[2] = {svc_, other};
     Result<models::Channel> got[2] = {Fail(Error("not run")), Fail(Error("not run"))};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i)
-      threads.emplace_back([&, i] {
-        ready++;
-        while (ready < 2) std::this_thread::yield();
-        got[i] = servers[i]->Channels().Promote(Admin(), "c7", "stable", drafts[i].manifest,
-                                                drafts[i].signature);
-      });
-    for (auto& t : threads) t.join();
+    RunTogether(2, [&](int i) {
+      got[i] = servers[i]->Channels().Promote(Admin(), "c7", "stable", drafts[i].manifest,
+                                              drafts[i].signature);
+    });
     ASSERT_NE(got[0].has_value(), got[1].has_value())
         << (got[0] ? "" : got[0].error().message()) << " / "
         << (got[1] ? "" : got[1].error().message());

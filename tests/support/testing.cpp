@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -162,6 +164,18 @@ ProcResult RunDovrane(const std::vector<std::string>& args,
   std::vector<std::string> argv = {DovraneBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, env, cwd, stdinText);
+}
+
+void RunTogether(int n, const std::function<void(int)>& fn) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      fn(i);
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace dovrane::testing

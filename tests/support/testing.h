@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,5 +78,9 @@ ProcResult RunProgram(const std::vector<std::string>& argv,
                       const std::string& cwd = "", const std::string& stdinText = "");
 
 const char* DovraneBinary();
+
+// Runs fn(0) ... fn(n - 1) on n threads released at the same moment, as
+// rivals for one row or file are; returns once every one has ended.
+void RunTogether(int n, const std::function<void(int)>& fn);
 
 }  // namespace dovrane::testing
