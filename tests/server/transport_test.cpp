@@ -585,6 +585,9 @@ TEST(Transport, ShutdownDropsWhatOutlivesTheGracePeriod) {
   RawConn endless(live.port);
   ASSERT_TRUE(endless.Send(live.Req("GET", "/endless")));
   ASSERT_TRUE(live.WaitConnections(1));
+  // Counted once accepted, but idle (and so closed at once by a stop) until
+  // its request is read: wait for the answer to flow.
+  ASSERT_TRUE(endless.WaitData());
   live.Stop(300ms);  // returns only once everything is closed
   EXPECT_EQ(live.engine->Connections(), 0);
   EXPECT_TRUE(endless.WaitClosed());
