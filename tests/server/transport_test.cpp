@@ -727,8 +727,11 @@ TEST(Transport, LargeHeadersShareOneBudget) {
   RawConn holder(live.port);
   ASSERT_TRUE(holder.Send(head + big));  // not finished
   auto end = std::chrono::steady_clock::now() + 20s;
-  while (live.engine->HeaderBytes() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(live.engine->HeaderBytes(), 0);
+  // The buffer grows as the bytes arrive; once it holds all of them it
+  // draws at least this much from the budget.
+  const auto whole = static_cast<int64_t>(head.size() + big.size() - http::kHeaderAllowance);
+  while (live.engine->HeaderBytes() < whole && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(live.engine->HeaderBytes(), whole);
 
   RawConn second(live.port);
   ASSERT_TRUE(second.Send(head + big + "\r\n"));
