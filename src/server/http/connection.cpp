@@ -2,6 +2,7 @@
 // the answers, keeping the connection alive between requests when it can.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -430,6 +431,45 @@ asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool
   co_return true;
 }
 
+// Writes the buffers whole; false after a failure. What the socket takes at
+// once is sent here and now: most answers fit its send buffer, and an
+// answer sent without a trip through the loop leaves the loop one queued
+// completion and one poll of the socket set fewer. The rest, if any, waits
+// for the socket under the write deadline.
+template <size_t N>
+asio::awaitable<bool> writeAll(Conn& c, const std::array<asio::const_buffer, N>& parts) {
+  std::array<iovec, N> iov;
+  size_t total = 0;
+  for (size_t i = 0; i < N; ++i) {
+    iov[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+    total += parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = N;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+  size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
+  if (skip == total) co_return true;
+  std::array<asio::const_buffer, N> rest;
+  size_t k = 0;
+  for (const auto& b : parts) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest[k++] = asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    skip = 0;
+  }
+  c.stream.expires_after(c.shard.engine.opts.ioTimeout);
+  auto [ec, sent] = co_await asio::async_write(c.stream, std::span(rest.data(), k), kTupleAwait);
+  c.stream.expires_never();
+  co_return !ec;
+}
+
 // Writes the response; false when the connection cannot carry another one.
 asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, bool keepAlive,
                                     bool http11, int64_t& sent) {
@@ -450,18 +490,15 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
   std::string& h = c.head;
   head(h, res, framing, length, keepAlive, http11);
   bool withBody = !bodyless && !isHead;
-  c.stream.expires_after(c.shard.engine.opts.ioTimeout);
   if (res.Kind() == Response::BodyKind::kText && withBody) {
     const std::string& text = res.TextBody();
-    std::array<asio::const_buffer, 2> parts{asio::buffer(h), asio::buffer(text)};
-    auto [ec, n] = co_await asio::async_write(c.stream, parts, kTupleAwait);
-    if (ec) co_return false;
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(h), asio::buffer(text)};
+    if (!(co_await writeAll(c, parts))) co_return false;
     sent = static_cast<int64_t>(text.size());
     co_return keepAlive;
   }
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(h), kTupleAwait);
-  if (ec) co_return false;
-  c.stream.expires_never();  // sendfile sets its own deadline on each wait
+  const std::array<asio::const_buffer, 1> headOnly{asio::buffer(h)};
+  if (!(co_await writeAll(c, headOnly))) co_return false;
   if (!stream || !withBody) co_return keepAlive;
   bool ok;
   if (stream->Fd() >= 0 && length >= 0) {
