@@ -1,9 +1,11 @@
 // Byte-level helpers shared by the minisign files of this module (not for
 // other modules): little-endian ids, the two-letter identifiers, the key
-// reader's Base64 rule and libsodium's one-time initialisation.
+// reader's Base64 rule, libsodium's one-time initialisation and its Ed25519
+// check.
 // Thread-safe (pure).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@ namespace dovrane::signing::internal {
 
 // Makes sure libsodium is initialised (idempotent, thread-safe).
 void InitSodium();
+
+// Whether sig is a valid Ed25519 signature of msg under the public key pk;
+// a signature of the wrong length is not.
+bool Ed25519Verify(const std::array<uint8_t, 32>& pk, std::string_view msg, std::string_view sig);
 
 inline uint64_t LoadLE64(const char* p) {
   uint64_t v = 0;

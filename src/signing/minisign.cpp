@@ -23,6 +23,14 @@ void InitSodium() {
   });
 }
 
+bool Ed25519Verify(const std::array<uint8_t, 32>& pk, std::string_view msg, std::string_view sig) {
+  if (sig.size() != crypto_sign_BYTES) return false;
+  InitSodium();
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                     pk.data()) == 0;
+}
+
 Result<std::string> DecodeKeyText(std::string_view text) {
   constexpr std::string_view kComment = "untrusted comment: ";
   size_t lf = text.find('\n');
@@ -54,12 +62,6 @@ bool onlyLineBreaks(std::string_view s) { return s.find_first_not_of("\r\n") == 
 
 std::string bytes(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
 
-bool ed25519Verify(const std::array<uint8_t, 32>& pk, std::string_view sig, std::string_view msg) {
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
-                                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                                     pk.data()) == 0;
-}
-
 // The full check of one decoded signature against one key. `signed_` is what
 // the algorithm's signature covers before the trusted comment: the
 // BLAKE2b-512 digest ("ED"), the message ("Ed") or the SHA-256 digest ("SL").
@@ -71,8 +73,8 @@ bool verifyOne(const PublicKey& key, const Signature& sig, std::string_view sign
     return slhdsa::Verify(key.key, msg, "minisign", sig.signature);
   }
   if (key.algorithm != KeyAlgorithm::kEd25519) return false;
-  if (!ed25519Verify(key.key, sig.signature, signed_)) return false;
-  return ed25519Verify(key.key, sig.commentSignature, sig.signature + sig.trustedComment);
+  if (!internal::Ed25519Verify(key.key, signed_, sig.signature)) return false;
+  return internal::Ed25519Verify(key.key, sig.signature + sig.trustedComment, sig.commentSignature);
 }
 
 Result<PublicKey> verifyDecoded(const std::vector<PublicKey>& trusted, const Signature& sig,

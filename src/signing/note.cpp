@@ -76,14 +76,6 @@ Result<KeyParts> splitKey(std::string_view text) {
   return p;
 }
 
-bool verifyEd25519(const std::array<uint8_t, 32>& pub, std::string_view msg, std::string_view sig) {
-  if (sig.size() != crypto_sign_BYTES) return false;
-  internal::InitSodium();
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
-                                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                                     pub.data()) == 0;
-}
-
 // A note's text: UTF-8 is not decoded, but control characters other than
 // the line feed are refused, as the format asks.
 bool validNoteText(std::string_view text) {
@@ -185,7 +177,7 @@ Result<std::string> OpenNote(std::string_view note, const NoteVerifier& verifier
     for (int i = 0; i < 4; ++i) h = h << 8 | static_cast<uint8_t>((*blob)[i]);
     if (name != verifier.name || h != verifier.hash) continue;
     known = true;
-    if (!verifyEd25519(verifier.key, text, std::string_view(*blob).substr(4)))
+    if (!internal::Ed25519Verify(verifier.key, text, std::string_view(*blob).substr(4)))
       return fail(fmt::format("invalid signature for key {}", verifier.name));
   }
   if (!known) return fail(fmt::format("no signature by key {}", verifier.Text()));

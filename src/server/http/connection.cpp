@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -396,11 +398,39 @@ asio::awaitable<bool> sendFile(Conn& c, int fd, int64_t offset, int64_t length, 
   co_return true;
 }
 
+// Writes the buffers whole; false after a failure. What the socket takes at
+// once is sent here and now: most answers fit its send buffer, and an
+// answer sent without a trip through the loop leaves the loop one queued
+// completion and one poll of the socket set fewer. The rest, if any, waits
+// for the socket under the write deadline.
+template <typename Buffers>
+asio::awaitable<bool> writeAll(Conn& c, const Buffers& parts) {
+  boost::container::small_vector<iovec, 4> iov;
+  for (auto it = asio::buffer_sequence_begin(parts); it != asio::buffer_sequence_end(parts); ++it) {
+    asio::const_buffer b(*it);
+    iov.push_back({const_cast<void*>(b.data()), b.size()});
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(n > 0 ? static_cast<size_t>(n) : 0);
+  if (asio::buffer_size(rest) == 0) co_return true;
+  c.stream.expires_after(c.shard.engine.opts.ioTimeout);
+  auto [ec, sent] = co_await asio::async_write(c.stream, rest, kTupleAwait);
+  c.stream.expires_never();
+  co_return !ec;
+}
+
 // Sends a stream read in chunks on the worker pool; false after a failure.
 asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool chunked,
                                  int64_t& sent) {
   WorkerPool& pool = *c.shard.engine.pool;
-  const auto timeout = c.shard.engine.opts.ioTimeout;
   std::vector<char> buf(kChunk);
   while (length < 0 || sent < length) {
     size_t want = length < 0 ? buf.size()
@@ -416,58 +446,12 @@ asio::awaitable<bool> sendStream(Conn& c, ReadStream& body, int64_t length, bool
     if (chunked) parts[k++] = asio::buffer(size);
     parts[k++] = asio::buffer(buf.data(), *got);
     if (chunked) parts[k++] = asio::buffer("\r\n", 2);
-    c.stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, std::span(parts.data(), k), kTupleAwait);
-    c.stream.expires_never();  // the next chunk is read on a worker, unbounded
-    if (ec) co_return false;
+    if (!(co_await writeAll(c, std::span(parts.data(), k)))) co_return false;
     sent += static_cast<int64_t>(*got);
   }
   if (length >= 0 && sent < length) co_return false;  // the stream ended early
-  if (chunked) {
-    c.stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), kTupleAwait);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// Writes the buffers whole; false after a failure. What the socket takes at
-// once is sent here and now: most answers fit its send buffer, and an
-// answer sent without a trip through the loop leaves the loop one queued
-// completion and one poll of the socket set fewer. The rest, if any, waits
-// for the socket under the write deadline.
-template <size_t N>
-asio::awaitable<bool> writeAll(Conn& c, const std::array<asio::const_buffer, N>& parts) {
-  std::array<iovec, N> iov;
-  size_t total = 0;
-  for (size_t i = 0; i < N; ++i) {
-    iov[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
-    total += parts[i].size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = N;
-  ssize_t n;
-  do {
-    n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-  size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
-  if (skip == total) co_return true;
-  std::array<asio::const_buffer, N> rest;
-  size_t k = 0;
-  for (const auto& b : parts) {
-    if (skip >= b.size()) {
-      skip -= b.size();
-      continue;
-    }
-    rest[k++] = asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-    skip = 0;
-  }
-  c.stream.expires_after(c.shard.engine.opts.ioTimeout);
-  auto [ec, sent] = co_await asio::async_write(c.stream, std::span(rest.data(), k), kTupleAwait);
-  c.stream.expires_never();
-  co_return !ec;
+  if (!chunked) co_return true;
+  co_return co_await writeAll(c, asio::buffer("0\r\n\r\n", 5));
 }
 
 // Writes the response; false when the connection cannot carry another one.
@@ -497,8 +481,7 @@ asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& res, 
     sent = static_cast<int64_t>(text.size());
     co_return keepAlive;
   }
-  const std::array<asio::const_buffer, 1> headOnly{asio::buffer(h)};
-  if (!(co_await writeAll(c, headOnly))) co_return false;
+  if (!(co_await writeAll(c, asio::buffer(h)))) co_return false;
   if (!stream || !withBody) co_return keepAlive;
   bool ok;
   if (stream->Fd() >= 0 && length >= 0) {
@@ -546,10 +529,7 @@ asio::awaitable<BufferedRead> readBuffered(Conn& c, Parser& p, bool expect, size
   const auto timeout = c.shard.engine.opts.ioTimeout;
   if (expect) {
     static const std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    c.stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(k100.data(), k100.size()),
-                                              kTupleAwait);
-    if (ec) co_return BufferedRead{};
+    if (!(co_await writeAll(c, asio::buffer(k100.data(), k100.size())))) co_return BufferedRead{};
   }
   std::string data;
   size_t got = 0;
